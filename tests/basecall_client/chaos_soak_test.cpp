@@ -1,0 +1,52 @@
+// A bounded chaos soak: random faults against the engine; every read comes back exactly once.
+
+#include "chaos_soak.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <random>
+
+namespace {
+
+// Sized so that each build spends about half a minute, with faults all the way through.
+#if defined(__SANITIZE_THREAD__)
+constexpr int slow_factor = 10;
+constexpr std::size_t soak_reads = 150;
+#elif defined(__SANITIZE_ADDRESS__)
+constexpr int slow_factor = 3;
+constexpr std::size_t soak_reads = 400;
+#else
+constexpr int slow_factor = 1;
+constexpr std::size_t soak_reads = 1000;
+#endif
+
+// VEXIL_SOAK_SEED repeats a run; otherwise every run draws its own seed and prints it.
+std::uint64_t soak_seed() {
+    if (const char* text = std::getenv("VEXIL_SOAK_SEED")) {
+        return std::strtoull(text, nullptr, 10);
+    }
+    return std::random_device{}();
+}
+
+TEST(ChaosSoak, EveryReadComesBackExactlyOnceThroughRandomFaults) {
+    server_test::TempDir dir;
+    chaos_soak::SoakOptions options;
+    options.seed = soak_seed();
+    std::cout << "chaos soak seed: " << options.seed << " (VEXIL_SOAK_SEED repeats it)" << std::endl;
+    options.reads = soak_reads;
+    options.max_samples = slow_factor == 1 ? 1000000 : 200000;
+    options.request_timeout_ms = 100 * static_cast<std::uint32_t>(slow_factor);
+    options.fault_interval = std::chrono::milliseconds(150 * slow_factor);
+    options.time_limit = std::chrono::seconds(240);
+    const auto report = chaos_soak::run(options, dir.ipc_endpoint());
+    std::cout << report.summary() << std::endl;
+    EXPECT_TRUE(report.ok()) << "seed " << options.seed << ": " << report.summary();
+    EXPECT_EQ(report.called + report.uncalled, options.reads);
+    // The faults stop before the last client takes the rest, so most reads end called.
+    EXPECT_GT(report.called, options.reads / 2);
+    EXPECT_GT(report.faults_survivable + report.faults_fatal, 0U);
+}
+
+}  // namespace
