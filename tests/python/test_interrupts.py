@@ -10,8 +10,9 @@ import textwrap
 import threading
 import time
 
+import pytest
 import tessellpy
-from conftest import CONFIG, MODULE_DIR, collect, make_read, wait_until
+from conftest import CONFIG, MODULE_DIR, collect, machine_slowness, make_read, wait_until
 
 result = tessellpy.result
 NO_SERVER = "ipc:///nonexistent/tessellpy.sock"
@@ -187,27 +188,41 @@ def test_a_pass_given_no_wait_waits_the_pass_read_timeout_setting(start_server):
     client.disconnect()
 
 
+# Deletes a connected object (or sleeps, as the reference for how Python handles the signal) while
+# the server is frozen; the statement after the deletion must not run.
 DEALLOCATING = textwrap.dedent("""
     import signal, sys, time
-    signal.signal(signal.SIGINT, signal.default_int_handler)
     sys.path[:0] = [sys.argv[1]]
     import tessellpy
-    held = [tessellpy.VexilClient(sys.argv[2], "dna_sim_fast", 10)]
-    held[0].set_params({"query_timeout": 20000})
-    assert held[0].connect() == tessellpy.success
+    form, signal_name = sys.argv[3], sys.argv[4]
+    if signal_name == "SIGTERM":
+        signal.signal(signal.SIGTERM, lambda *_: sys.exit(3))
+    else:
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+    client = tessellpy.VexilClient(sys.argv[2], "dna_sim_fast", 4)
+    client.set_params({"query_timeout": 30000})
+    assert client.connect() == tessellpy.success
     print("connected", flush=True)
-    sys.stdin.readline()  # the server is stopped now
+    sys.stdin.readline()  # the server is frozen now
     try:
         print("blocked", flush=True)
-        held.clear()
-        print("returned", flush=True)
+        if form == "sleep":
+            time.sleep(60)
+        else:
+            del client
+        print("after", flush=True)
     except KeyboardInterrupt:
-        print("interrupted", time.monotonic(), flush=True)
+        print("caught", time.monotonic(), flush=True)
+    finally:
+        print("left", time.monotonic(), flush=True)
+    print("next", flush=True)
 """)
 
 
-def test_ctrl_c_interrupts_a_deallocation_promptly(server):
-    child = subprocess.Popen([sys.executable, "-c", DEALLOCATING, str(MODULE_DIR), server.address],
+def signalled_run(server, form, signal_name):
+    """Runs DEALLOCATING; returns its lines (times dropped), its status and how long after the
+    signal it left the try."""
+    child = subprocess.Popen([sys.executable, "-c", DEALLOCATING, str(MODULE_DIR), server.address, form, signal_name],
                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     try:
         assert child.stdout.readline().split() == ["connected"]
@@ -217,16 +232,30 @@ def test_ctrl_c_interrupts_a_deallocation_promptly(server):
         assert child.stdout.readline().split() == ["blocked"]
         time.sleep(0.5)
         sent = time.monotonic()
-        child.send_signal(signal.SIGINT)
-        line = child.stdout.readline().split()
-        assert line[0] == "interrupted" and float(line[1]) - sent < PROMPT_S, line
-        # The clients end in the background; at exit the interpreter waits for that.
-        server.process.send_signal(signal.SIGCONT)
-        assert child.wait(timeout=60) == 0
+        child.send_signal(getattr(signal, signal_name))
+        lines = []
+        while (line := child.stdout.readline().split())[:1] != ["left"]:
+            assert line, lines
+            lines.append(line[0])
+        left_after = float(line[1]) - sent
+        # The clients end in the background (the deletion) or at exit (the sleep).
+        server.thaw()
+        lines += [line.split()[0] for line in child.stdout]
+        return lines, child.wait(timeout=60), left_after
     finally:
-        server.process.send_signal(signal.SIGCONT)
+        server.thaw()
         child.kill()
         child.wait()
+
+
+@pytest.mark.parametrize("signal_name", ["SIGINT", "SIGTERM"])
+def test_a_signal_during_a_deletion_comes_out_of_the_deleting_statement(start_server, signal_name):
+    server = start_server()
+    expected = signalled_run(server, "sleep", signal_name)[:2]
+    assert expected == ((["caught", "next"], 0) if signal_name == "SIGINT" else ([], 3))
+    lines, status, left_after = signalled_run(server, "del", signal_name)
+    assert (lines, status) == expected
+    assert left_after < PROMPT_S * machine_slowness()
 
 
 # The lossy server loses every read, so each pass of the flood thread brings a library warning that
