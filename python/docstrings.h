@@ -217,6 +217,11 @@ Reads not called come back too, without a sequence. Handing a read back (the ent
 frees its read_tag for another read. Reads a connection left uncollected are still handed back
 after the next connect.
 
+Ctrl-C raises KeyboardInterrupt promptly, even while many reads are converted. No read is lost to
+it (nor to another signal handler's exception): what the call had taken is handed back by the next
+call, first, and holds its read_tag until then. Only a Ctrl-C that arrives in the instant the call
+returns, after its last look, is raised in place of its result, as Python does for any call.
+
 :returns: A list of lists of read dicts; empty when nothing is ready. A read that was not split
     yields a list of length 1.
 )";

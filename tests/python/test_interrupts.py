@@ -2,6 +2,7 @@
 second thread, leaving the object in the state its docstrings promise."""
 import os
 import queue
+import random
 import re
 import signal
 import subprocess
@@ -344,3 +345,148 @@ def test_records_handed_over_during_a_wait_neither_hold_up_ctrl_c_nor_get_lost(s
     assert "ValueError: the filter fails" in run.stderr
     _, passed, _, delivered = counts.split()
     assert int(passed) > 0 and int(delivered) + sum(reported) == int(passed), (counts, reported)
+
+
+# Two objects, each with 20,000 completed reads waiting in the library; each get_completed_reads is
+# interrupted (SIGINT from the test) while it converts them. Then the first collects again and the
+# second is deleted.
+INTERRUPTED_COLLECTION = textwrap.dedent("""
+    import collections, gc, signal, sys
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    sys.path[:0] = [sys.argv[1], sys.argv[2]]
+    import tessellpy
+    from conftest import make_read
+
+    def live_read_dicts():
+        return sum(1 for o in gc.get_objects() if type(o) is dict and "read_tag" in o and "datasets" in o)
+
+    template = make_read(0, "ACGT" * 25)
+    clients = []
+    for first in (1, 100001):
+        client = tessellpy.VexilClient(sys.argv[3], "dna_sim_fast")
+        assert client.connect() == tessellpy.success
+        for start in range(first, first + 20000, 1000):
+            batch = [dict(template, read_tag=tag, read_id=str(tag)) for tag in range(start, start + 1000)]
+            while client.pass_reads(batch, 10000) != tessellpy.read_accepted:
+                pass
+        assert client.finish(300) == tessellpy.success
+        clients.append(client)
+    del template, batch, client
+
+    def interrupted(client):
+        stage = "before"
+        try:
+            print("collecting", flush=True)
+            stage = "in the call"
+            client.get_completed_reads()
+            stage = "after"
+            signal.pause()
+        except KeyboardInterrupt:
+            return stage
+
+    stage = interrupted(clients[0])
+    seen = collections.Counter(read["read_tag"] for group in clients[0].get_completed_reads() for read in group)
+    print("first", stage, len(seen), set(seen.values()), min(seen, default=0), max(seen, default=0), flush=True)
+    stage = interrupted(clients[1])
+    kept = live_read_dicts()
+    del clients[1]
+    gc.collect()  # the interrupt's traceback may hold the object in a cycle
+    print("second", stage, kept, live_read_dicts(), flush=True)
+""")
+
+
+def test_an_interrupted_collection_keeps_every_read_for_the_next_call(server):
+    child = subprocess.Popen([sys.executable, "-c", INTERRUPTED_COLLECTION, str(MODULE_DIR), os.path.dirname(__file__),
+                              server.address], stdout=subprocess.PIPE, text=True)
+    try:
+        reports = []
+        for _ in range(2):
+            assert child.stdout.readline().split() == ["collecting"]
+            time.sleep(0.05)  # converting 20,000 reads takes 0.2 s or more
+            child.send_signal(signal.SIGINT)
+            reports.append(child.stdout.readline().split())
+        first, second = reports
+        assert child.wait(timeout=60) == 0
+    finally:
+        child.kill()
+        child.wait()
+    # Every read back exactly once.
+    assert first == ["first", "in", "the", "call", "20000", "{1}", "1", "20000"]
+    # What the second call had converted is freed with its object.
+    assert second[:4] == ["second", "in", "the", "call"] and int(second[4]) > 0 and second[5] == "0", second
+
+
+# Passes reads and collects them until the test has sent it SIGINT a number of times, each at a
+# random moment; then collects the rest. A list whose pass was interrupted is passed again, as the
+# docstring says.
+INTERRUPTED_LOOP = textwrap.dedent("""
+    import collections, logging, signal, sys
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    sys.path[:0] = [sys.argv[1], sys.argv[2]]
+    import tessellpy
+    from conftest import make_read
+
+    refusals = []
+    class Refusals(logging.Handler):
+        def emit(self, record):
+            refusals.append(record.getMessage())
+    logging.getLogger("tessellpy").addHandler(Refusals())
+
+    client = tessellpy.VexilClient(sys.argv[3], "dna_sim_fast", 2)
+    assert client.connect() == tessellpy.success
+    template = make_read(0, "ACGT" * 25)
+    signals = int(sys.argv[4])
+    interrupts = collections.Counter()
+    collected = []
+    passed = 0
+    batch = None
+    print("running", flush=True)
+    while True:
+        stage = "elsewhere"
+        try:
+            # Until the last list passed is settled too.
+            if sum(interrupts.values()) >= signals and batch is None:
+                break
+            if batch is None:
+                batch = [dict(template, read_tag=tag, read_id=str(tag)) for tag in range(passed + 1, passed + 101)]
+                retried = False
+            stage = "pass_reads"
+            outcome = client.pass_reads(batch, 100)
+            stage = "elsewhere"
+            # bad_read on a list passed again: taken by the interrupted pass.
+            assert outcome != tessellpy.bad_read or (retried and "is already in flight" in refusals[-1])
+            if outcome in (tessellpy.read_accepted, tessellpy.bad_read):
+                passed += 100  # no call in between that a signal could interrupt
+                batch = None
+            stage = "get_completed_reads"
+            collected.append(client.get_completed_reads())
+        except KeyboardInterrupt:
+            interrupts[stage] += 1
+            retried = stage == "pass_reads"
+            print("interrupted", flush=True)
+    assert client.finish(300) == tessellpy.success
+    collected.append(client.get_completed_reads())
+    seen = collections.Counter(read["read_tag"] for reads in collected for group in reads for read in group)
+    print(passed, len(seen), set(seen.values()), min(seen), max(seen), dict(interrupts), flush=True)
+""")
+
+
+def test_interrupts_at_random_moments_of_a_pass_and_collect_loop_lose_no_read(server):
+    signals = 16
+    child = subprocess.Popen([sys.executable, "-c", INTERRUPTED_LOOP, str(MODULE_DIR), os.path.dirname(__file__),
+                              server.address, str(signals)], stdout=subprocess.PIPE, text=True)
+    rng = random.Random()
+    try:
+        assert child.stdout.readline().split() == ["running"]
+        for _ in range(signals):
+            time.sleep(rng.uniform(0.01, 0.1))
+            child.send_signal(signal.SIGINT)
+            assert child.stdout.readline().split() == ["interrupted"]
+        passed, seen, counts, low, high, *where = child.stdout.readline().split(maxsplit=5)
+        assert child.wait(timeout=60) == 0
+    finally:
+        child.kill()
+        child.wait()
+    assert (seen, counts, low, high) == (passed, "{1}", "1", passed), where
+    # The moments the test is about came up.
+    assert "'get_completed_reads'" in where[0], where
