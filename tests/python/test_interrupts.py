@@ -348,7 +348,7 @@ def test_records_handed_over_during_a_wait_neither_hold_up_ctrl_c_nor_get_lost(s
 
 
 # Two objects, each with 20,000 completed reads waiting in the library; each get_completed_reads is
-# interrupted (SIGINT from the test) while it converts them. Then the first collects again and the
+# interrupted (SIGINT from the test) once it has begun to convert them. Then the first collects again and the
 # second is deleted.
 INTERRUPTED_COLLECTION = textwrap.dedent("""
     import collections, gc, signal, sys
@@ -373,10 +373,16 @@ INTERRUPTED_COLLECTION = textwrap.dedent("""
         clients.append(client)
     del template, batch, client
 
+    def converting(phase, info):
+        # Once, at the first collection the conversion's objects bring about: then no more Python
+        # code runs in the call, which would swallow the interrupt as a collector callback's.
+        gc.callbacks.remove(converting)
+        print("converting", flush=True)
+
     def interrupted(client):
         stage = "before"
         try:
-            print("collecting", flush=True)
+            gc.callbacks.append(converting)
             stage = "in the call"
             client.get_completed_reads()
             stage = "after"
@@ -401,8 +407,8 @@ def test_an_interrupted_collection_keeps_every_read_for_the_next_call(server):
     try:
         reports = []
         for _ in range(2):
-            assert child.stdout.readline().split() == ["collecting"]
-            time.sleep(0.05)  # converting 20,000 reads takes 0.2 s or more
+            assert child.stdout.readline().split() == ["converting"]
+            time.sleep(0.005)  # converting 20,000 reads takes 0.1 s or more
             child.send_signal(signal.SIGINT)
             reports.append(child.stdout.readline().split())
         first, second = reports
