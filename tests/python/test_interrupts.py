@@ -422,12 +422,14 @@ def test_an_interrupted_collection_keeps_every_read_for_the_next_call(server):
     assert second[:4] == ["second", "in", "the", "call"] and int(second[4]) > 0 and second[5] == "0", second
 
 
-# Passes reads and collects them until the test has sent it SIGINT a number of times, each at a
-# random moment; then collects the rest. A list whose pass was interrupted is passed again, as the
+# Passes reads and collects them, with SIGINT from the test at random moments, until the test says
+# stop (SIGUSR1); then collects the rest. A list whose pass was interrupted is passed again, as the
 # docstring says.
 INTERRUPTED_LOOP = textwrap.dedent("""
     import collections, logging, signal, sys
     signal.signal(signal.SIGINT, signal.default_int_handler)
+    stop = []
+    signal.signal(signal.SIGUSR1, lambda *_: stop.append(True))
     sys.path[:0] = [sys.argv[1], sys.argv[2]]
     import tessellpy
     from conftest import make_read
@@ -441,7 +443,6 @@ INTERRUPTED_LOOP = textwrap.dedent("""
     client = tessellpy.VexilClient(sys.argv[3], "dna_sim_fast", 2)
     assert client.connect() == tessellpy.success
     template = make_read(0, "ACGT" * 25)
-    signals = int(sys.argv[4])
     interrupts = collections.Counter()
     collected = []
     passed = 0
@@ -451,7 +452,7 @@ INTERRUPTED_LOOP = textwrap.dedent("""
         stage = "elsewhere"
         try:
             # Until the last list passed is settled too.
-            if sum(interrupts.values()) >= signals and batch is None:
+            if stop and batch is None:
                 break
             if batch is None:
                 batch = [dict(template, read_tag=tag, read_id=str(tag)) for tag in range(passed + 1, passed + 101)]
@@ -469,7 +470,7 @@ INTERRUPTED_LOOP = textwrap.dedent("""
         except KeyboardInterrupt:
             interrupts[stage] += 1
             retried = stage == "pass_reads"
-            print("interrupted", flush=True)
+            print("interrupted", stage, flush=True)
     assert client.finish(300) == tessellpy.success
     collected.append(client.get_completed_reads())
     seen = collections.Counter(read["read_tag"] for reads in collected for group in reads for read in group)
@@ -478,21 +479,26 @@ INTERRUPTED_LOOP = textwrap.dedent("""
 
 
 def test_interrupts_at_random_moments_of_a_pass_and_collect_loop_lose_no_read(server):
-    signals = 16
     child = subprocess.Popen([sys.executable, "-c", INTERRUPTED_LOOP, str(MODULE_DIR), os.path.dirname(__file__),
-                              server.address, str(signals)], stdout=subprocess.PIPE, text=True)
+                              server.address], stdout=subprocess.PIPE, text=True)
     rng = random.Random()
     try:
         assert child.stdout.readline().split() == ["running"]
-        for _ in range(signals):
+        # Until a few came out of the call this is about; most come out of pass_reads.
+        collections_interrupted = 0
+        for _ in range(300):
             time.sleep(rng.uniform(0.01, 0.1))
             child.send_signal(signal.SIGINT)
-            assert child.stdout.readline().split() == ["interrupted"]
-        passed, seen, counts, low, high, *where = child.stdout.readline().split(maxsplit=5)
+            line = child.stdout.readline().split()
+            assert line[0] == "interrupted", line
+            collections_interrupted += line[1] == "get_completed_reads"
+            if collections_interrupted == 4:
+                break
+        child.send_signal(signal.SIGUSR1)
+        passed, seen, counts, low, high, where = child.stdout.readline().split(maxsplit=5)
         assert child.wait(timeout=60) == 0
     finally:
         child.kill()
         child.wait()
+    assert collections_interrupted == 4
     assert (seen, counts, low, high) == (passed, "{1}", "1", passed), where
-    # The moments the test is about came up.
-    assert "'get_completed_reads'" in where[0], where
