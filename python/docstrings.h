@@ -29,9 +29,11 @@ handlers have run, whenever they were registered, so a handler can still finish 
 reads. All objects end together, while logging still takes the library's records (stderr after):
 a server that stopped answering costs one query_timeout in all, and Ctrl-C ends that wait at once.
 
-Deleting the object ends all its library clients at once, as disconnect() does; Ctrl-C during that
-wait raises KeyboardInterrupt just after the deletion, and the clients end in the background,
-waited for at exit.
+Deleting the object ends all its library clients at once, as disconnect() does. Ctrl-C (or another
+signal whose handler raises, such as sys.exit) ends that wait at once, the clients ending in the
+background, waited for at exit. Python cannot raise from a deletion itself, so the exception comes
+out just after it, before the next instruction runs: a try around the deletion catches it unless
+the deletion is the try's last statement.
 
 Fork: the object belongs to the process that made it. In a child process (os.fork, multiprocessing
 with the fork start method) every call raises RuntimeError, and deleting it there touches nothing
@@ -214,6 +216,11 @@ constexpr const char* get_completed_reads = R"(Get completed reads.
 Reads not called come back too, without a sequence. Handing a read back (the entry with sub_tag 0)
 frees its read_tag for another read. Reads a connection left uncollected are still handed back
 after the next connect.
+
+Ctrl-C raises KeyboardInterrupt promptly, even while many reads are converted. No read is lost to
+it (nor to another signal handler's exception): what the call had taken is handed back by the next
+call, first, and holds its read_tag until then. Only a Ctrl-C that arrives in the instant the call
+returns, after its last look, is raised in place of its result, as Python does for any call.
 
 :returns: A list of lists of read dicts; empty when nothing is ready. A read that was not split
     yields a list of length 1.

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 namespace tessellpy {
 
@@ -171,18 +172,123 @@ void forget_finished_calls() {
                 calls.end());
 }
 
-/// An exception on its way back to the interpreter.
-struct PendingException {
-    PyObject* type;
-    PyObject* value;
-    PyObject* trace;
-};
+/// An exception a signal handler raised in a deallocation, on its way back to the interpreter. Python
+/// cannot raise from a deallocation, and looks at pending calls only at a function's entry, a loop's
+/// jump back and a call's return: the statement after `del c` would run first. So a trace hook is
+/// set for the one instruction that follows, which raises it there; a pending call raises it where
+/// no more of this thread's code runs traced (a hook that could not be set, the program's end).
+/// Whichever comes first raises it and takes the other back. Owned by a capsule, which the hook and
+/// the pending call each hold a reference to.
+class DeferredRaise {
+public:
+    explicit DeferredRaise(py::error_already_set& error)
+        : m_type(error.type().inc_ref().ptr()),
+          m_value(error.value().inc_ref().ptr()),
+          m_trace(error.trace().inc_ref().ptr()) {}
+    ~DeferredRaise() {
+        Py_XDECREF(m_type);
+        Py_XDECREF(m_value);
+        Py_XDECREF(m_trace);
+        Py_XDECREF(m_displaced_object);
+        for (const auto& [frame, opcodes] : m_frames) {
+            Py_DECREF(frame);
+        }
+    }
+    DeferredRaise(const DeferredRaise&) = delete;
+    DeferredRaise& operator=(const DeferredRaise&) = delete;
 
-int raise_pending(void* data) {
-    const std::unique_ptr<PendingException> pending(static_cast<PendingException*>(data));
-    PyErr_Restore(pending->type, pending->value, pending->trace);
-    return -1;  // the interpreter raises it in the code it runs now
-}
+    /// Sets the hook on this thread, in place of a tracer the program set, with opcode events for
+    /// the frame that runs now and its caller, so that the hook runs before the next instruction
+    /// even on the same line or after a return. False when no hook could be set.
+    bool start_tracing(PyObject* capsule) {
+        PyThreadState* const state = PyThreadState_Get();
+        if (state->tracing != 0) {
+            return false;  // inside a tracer: no hook runs until it returns
+        }
+        Py_tracefunc const displaced = state->c_tracefunc;
+        PyObject* const displaced_object = state->c_traceobj;
+        Py_XINCREF(displaced_object);
+        PyEval_SetTrace(trace_hook, capsule);
+        if (state->c_tracefunc != trace_hook) {
+            Py_XDECREF(displaced_object);  // an audit hook refused it, and said so
+            return false;
+        }
+        m_tracing = true;
+        m_displaced = displaced;
+        m_displaced_object = displaced_object;
+        PyFrameObject* frame = PyEval_GetFrame();
+        Py_XINCREF(frame);
+        for (int depth = 0; frame != nullptr && depth < 2; ++depth) {
+            auto* const object = reinterpret_cast<PyObject*>(frame);
+            const auto before = py::reinterpret_steal<py::object>(PyObject_GetAttrString(object, "f_trace_opcodes"));
+            const bool opcodes = before && PyObject_IsTrue(before.ptr()) == 1;
+            if (!before || PyObject_SetAttrString(object, "f_trace_opcodes", Py_True) != 0) {
+                PyErr_Clear();
+            }
+            m_frames.emplace_back(object, opcodes);  // takes the reference
+            frame = PyFrame_GetBack(frame);
+        }
+        Py_XDECREF(frame);
+        return true;
+    }
+
+    /// The trace hook's event: the tracer it displaced is back, and the exception is raised here.
+    static int trace_hook(PyObject* capsule, PyFrameObject* /*frame*/, int /*what*/, PyObject* /*arg*/) {
+        const py::object held = py::reinterpret_borrow<py::object>(capsule);  // setting a tracer drops ours
+        return of(capsule).raise(capsule);
+    }
+
+    /// The pending call.
+    static int run_pending(void* capsule) {
+        const py::object held = py::reinterpret_steal<py::object>(static_cast<PyObject*>(capsule));
+        return of(held.ptr()).raise(held.ptr());
+    }
+
+    static DeferredRaise& of(PyObject* capsule) {
+        return *static_cast<DeferredRaise*>(PyCapsule_GetPointer(capsule, CAPSULE_NAME));
+    }
+
+    static constexpr const char* CAPSULE_NAME = "tessellpy deferred raise";
+
+private:
+    /// Raises the exception the first time (-1), nothing after (0).
+    int raise(PyObject* capsule) {
+        stop_tracing(capsule);
+        if (m_type == nullptr) {
+            return 0;
+        }
+        PyErr_Restore(std::exchange(m_type, nullptr), std::exchange(m_value, nullptr), std::exchange(m_trace, nullptr));
+        return -1;
+    }
+
+    void stop_tracing(PyObject* capsule) {
+        if (!std::exchange(m_tracing, false)) {
+            return;
+        }
+        PyThreadState* const state = PyThreadState_Get();
+        // Unless the program has set a tracer of its own since.
+        if (state->c_tracefunc == trace_hook && state->c_traceobj == capsule) {
+            PyEval_SetTrace(m_displaced, m_displaced_object);
+        }
+        Py_CLEAR(m_displaced_object);
+        for (const auto& [frame, opcodes] : m_frames) {
+            if (PyObject_SetAttrString(frame, "f_trace_opcodes", opcodes ? Py_True : Py_False) != 0) {
+                PyErr_Clear();
+            }
+            Py_DECREF(frame);
+        }
+        m_frames.clear();
+    }
+
+    PyObject* m_type;
+    PyObject* m_value;
+    PyObject* m_trace;
+    bool m_tracing = false;
+    Py_tracefunc m_displaced = nullptr;
+    PyObject* m_displaced_object = nullptr;
+    /// The frames given opcode events, each with its setting before.
+    std::vector<std::pair<PyObject*, bool>> m_frames;
+};
 
 }  // namespace
 
@@ -230,17 +336,28 @@ void raise_later(py::error_already_set& error, const char* where) {
         as_before();
         return;
     }
-    auto pending = std::make_unique<PendingException>(PendingException{
-            error.type().inc_ref().ptr(), error.value().inc_ref().ptr(), error.trace().inc_ref().ptr()});
-    if (Py_AddPendingCall(raise_pending, pending.get()) == 0) {
-        static_cast<void>(pending.release());  // raise_pending owns it now
+    auto deferred = std::make_unique<DeferredRaise>(error);
+    auto* const raw = deferred.get();
+    const auto capsule =
+            py::reinterpret_steal<py::object>(PyCapsule_New(raw, DeferredRaise::CAPSULE_NAME, [](PyObject* self) {
+                delete static_cast<DeferredRaise*>(PyCapsule_GetPointer(self, DeferredRaise::CAPSULE_NAME));
+            }));
+    if (!capsule) {
+        PyErr_Clear();
+        as_before();
         return;
     }
-    // The interpreter's queue of pending calls is full: an interrupt is still raised again.
-    Py_XDECREF(pending->type);
-    Py_XDECREF(pending->value);
-    Py_XDECREF(pending->trace);
-    as_before();
+    static_cast<void>(deferred.release());  // the capsule owns it now
+    capsule.inc_ref();                      // the pending call's reference
+    const bool pending = Py_AddPendingCall(DeferredRaise::run_pending, capsule.ptr()) == 0;
+    if (!pending) {
+        capsule.dec_ref();
+    }
+    if (!raw->start_tracing(capsule.ptr()) && !pending) {
+        // The interpreter's queue of pending calls is full and no hook could be set: an interrupt
+        // is still raised again.
+        as_before();
+    }
 }
 
 void let_go_abandoned_calls_in_forked_children() {

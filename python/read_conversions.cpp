@@ -429,4 +429,6 @@ py::list completed_reads_to_list(std::vector<std::vector<vexil::Read>>&& groups)
     return out;
 }
 
+py::list completed_group_to_list(std::vector<vexil::Read>&& group) { return group_to_list(group); }
+
 }  // namespace tessellpy

@@ -36,5 +36,7 @@ py::list completed_reads_to_list(const std::vector<std::vector<vexil::Read>>& gr
 /// As above, the arrays taking over the buffers the reads' datasets own, and each group freed as
 /// soon as it is converted.
 py::list completed_reads_to_list(std::vector<std::vector<vexil::Read>>&& groups);
+/// One completed read group as above, the arrays taking over its buffers.
+py::list completed_group_to_list(std::vector<vexil::Read>&& group);
 
 }  // namespace tessellpy

@@ -53,29 +53,40 @@ void ReadTagLedger::settle(const std::vector<std::uint64_t>& tags, std::uint64_t
     }
 }
 
-void ReadTagLedger::release_returned(const Groups& groups, std::size_t kept,
-                                     const std::vector<std::size_t>& client_ends) {
+void ReadTagLedger::hold_returned(const Groups& groups, std::size_t kept, const std::vector<std::size_t>& client_ends) {
     const std::lock_guard<std::mutex> lock(m_mutex);
-    release_range(groups, 0, kept, KEPT);
-    std::size_t begin = kept;
+    std::size_t begin = kept;  // the kept groups' tags are the handover's already
     for (std::size_t client = 0; client < client_ends.size(); ++client) {
-        release_range(groups, begin, client_ends[client], client);
+        for (std::size_t i = begin; i < client_ends[client]; ++i) {
+            for (const auto& read : groups[i]) {
+                if (read.get_sub_tag() != 0) {
+                    continue;
+                }
+                // A tag another client holds is a later read's: this one was given up on before.
+                const auto entry = m_tags.find(read.get_read_tag());
+                if (entry != m_tags.end() && entry->second.client == client) {
+                    entry->second = TagHolder{KEPT, entry->second.pass, true};
+                }
+            }
+        }
         begin = client_ends[client];
     }
 }
 
-void ReadTagLedger::release_range(const Groups& groups, std::size_t begin, std::size_t end, std::size_t source) {
-    for (std::size_t i = begin; i < end; ++i) {
-        for (const auto& read : groups[i]) {
-            if (read.get_sub_tag() != 0) {
-                continue;
-            }
-            const auto entry = m_tags.find(read.get_read_tag());
-            if (entry != m_tags.end() && entry->second.client == source) {
-                m_tags.erase(entry);
-            }
+void ReadTagLedger::release_handed_over(const std::vector<std::uint64_t>& tags) {
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    for (const auto tag : tags) {
+        const auto entry = m_tags.find(tag);
+        if (entry != m_tags.end() && entry->second.client == KEPT) {
+            m_tags.erase(entry);
         }
     }
+}
+
+void ReadTagLedger::keep_back(Groups groups) {
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    m_kept_reads.insert(m_kept_reads.begin(), std::make_move_iterator(groups.begin()),
+                        std::make_move_iterator(groups.end()));
 }
 
 void ReadTagLedger::keep_leftovers(std::size_t client, Groups leftovers) {

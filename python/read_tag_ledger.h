@@ -26,9 +26,14 @@ public:
     /// The end of pass `pass`: the tags of reads the library took stay held, the others are freed.
     /// A tag that another pass holds by now is left alone.
     void settle(const std::vector<std::uint64_t>& tags, std::uint64_t pass, bool taken);
-    /// Frees the tags of reads handed back: groups [0, kept) are those take_kept gave, then client
-    /// i's groups end at client_ends[i].
-    void release_returned(const Groups& groups, std::size_t kept, const std::vector<std::size_t>& client_ends);
+    /// Reads pulled from the library clients for a handover: groups [0, kept) are those take_kept
+    /// gave, then client i's groups end at client_ends[i]. Their tags stay held, now by the handover
+    /// rather than the client (a reconnect leaves them alone), until release_handed_over.
+    void hold_returned(const Groups& groups, std::size_t kept, const std::vector<std::size_t>& client_ends);
+    /// Frees the tags of reads now in the caller's hands (the sub_tag 0 entries' tags).
+    void release_handed_over(const std::vector<std::uint64_t>& tags);
+    /// Reads a handover did not complete, kept again ahead of the others, tags still held.
+    void keep_back(Groups groups);
     /// Before library client `client` connects again, with what its last connection still held: the
     /// completed reads are kept (their tags stay held) and the tags of taken reads that connection
     /// dropped are freed. Passes still under way keep theirs.
@@ -39,20 +44,18 @@ public:
     std::vector<std::size_t> held_per_client(std::size_t clients) const;
 
 private:
-    /// The holder of a tag whose read was kept from an earlier connection.
+    /// The holder of a tag whose read is back from the library and waits to be handed over: kept from
+    /// an earlier connection, or pulled by a handover not completed yet.
     static constexpr std::size_t KEPT = static_cast<std::size_t>(-1);
 
     /// Who holds a read tag: one pass, from its reservation until the read is handed back.
     struct TagHolder {
-        /// The library client the pass went to; KEPT once the read waits in m_kept_reads.
+        /// The library client the pass went to; KEPT once the read is back.
         std::size_t client;
         std::uint64_t pass;
         /// The library took the read; until then the pass is under way.
         bool accepted;
     };
-
-    /// Call under m_mutex.
-    void release_range(const Groups& groups, std::size_t begin, std::size_t end, std::size_t source);
 
     mutable std::mutex m_mutex;
     std::unordered_map<std::uint64_t, TagHolder> m_tags;

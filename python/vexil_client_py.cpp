@@ -112,7 +112,8 @@ void VexilClientPy::end_all_clients() {
 }
 
 void VexilClientPyDeleter::operator()(VexilClientPy* client) const {
-    // pybind11 deallocates with the interpreter lock held.
+    // pybind11 deallocates with the interpreter lock held; the rest may go on without it.
+    client->drop_python_objects();
     if (!tessellpy::may_end_when_deallocated(*client)) {
         return;  // let go as it is: its clients still end in the background, which uses it
     }
@@ -565,9 +566,9 @@ py::list VexilClientPy::get_completed_reads() {
             client->get_completed_reads(groups);
             ends.push_back(groups.size());
         }
-        m_ledger.release_returned(groups, kept, ends);
+        m_ledger.hold_returned(groups, kept, ends);
     }
-    return tessellpy::completed_reads_to_list(std::move(groups));
+    return m_handover.hand_over(std::move(groups), m_ledger);
 }
 
 Result VexilClientPy::finish(const py::int_& timeout) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "client_api/vexil_client.h"
+#include "python/completed_reads_handover.h"
 #include "python/interruptible.h"
 #include "python/read_tag_ledger.h"
 
@@ -59,6 +60,9 @@ public:
     }
     /// How the interpreter's exit names the ending of this object's clients.
     std::string ending_text() const;
+
+    /// Drops the Python objects the object holds; with the interpreter lock held, before it goes.
+    void drop_python_objects() { m_handover.clear(); }
 
     /// Raises RuntimeError in a child process of the one that made the object: the library clients,
     /// their threads and sockets are the parent's.
@@ -145,6 +149,8 @@ private:
     std::atomic<unsigned int> m_query_timeout_ms{2000};
 
     tessellpy::ReadTagLedger m_ledger;
+    /// Read and written only with the interpreter lock held.
+    tessellpy::CompletedReadsHandover m_handover;
 
     /// Guards m_lifecycle_work, m_ended_in_background and m_connect_error.
     mutable std::mutex m_lifecycle_mutex;

@@ -49,7 +49,8 @@ TEST(ReadTagLedger, SettlingFreesRefusedPassesAndLeavesALaterPassAlone) {
 
     // Tag 3 is taken, handed back and collected, and passed again before the first pass settles.
     const auto first = reserved(ledger, {3}, 0);
-    ledger.release_returned(groups_of({3}), 0, {1});
+    ledger.hold_returned(groups_of({3}), 0, {1});
+    ledger.release_handed_over({3});
     const auto second = reserved(ledger, {3}, 1);
     ledger.settle({3}, first, false);
     EXPECT_EQ(ledger.held_per_client(2), (std::vector<std::size_t>{0, 1}));
@@ -63,8 +64,15 @@ TEST(ReadTagLedger, ReturnedReadsFreeOnlyTheTagsTheirClientHolds) {
     ledger.settle({4}, reserved(ledger, {4}, 0), true);
     ledger.settle({5}, reserved(ledger, {5}, 1), true);
     // Client 0 hands back nothing, client 1 a read carrying tag 4 and its own 5.
-    ledger.release_returned(groups_of({4, 5}), 0, {0, 2});
+    ledger.hold_returned(groups_of({4, 5}), 0, {0, 2});
     EXPECT_EQ(ledger.held_per_client(2), (std::vector<std::size_t>{1, 0}));
+    // Held by the handover until the caller has the reads: a reconnect of client 1 leaves it alone.
+    ledger.keep_leftovers(1, {});
+    std::string reason;
+    EXPECT_FALSE(ledger.reserve({5}, 0, reason));
+    ledger.release_handed_over({4, 5});
+    EXPECT_EQ(ledger.held_per_client(2), (std::vector<std::size_t>{1, 0}));
+    EXPECT_TRUE(ledger.reserve({5}, 0, reason).has_value());
 }
 
 TEST(ReadTagLedger, LeftoversOfAConnectionAreKeptDroppedOrLeftToTheirPass) {
@@ -81,11 +89,18 @@ TEST(ReadTagLedger, LeftoversOfAConnectionAreKeptDroppedOrLeftToTheirPass) {
     ledger.settle({2}, reserved(ledger, {2}, 1), false);
     ledger.settle({3}, under_way, true);
 
-    const auto kept = ledger.take_kept();
+    auto kept = ledger.take_kept();
     ASSERT_EQ(kept.size(), 1U);
     EXPECT_EQ(kept[0][0].get_read_tag(), 1U);
     EXPECT_TRUE(ledger.take_kept().empty());
-    ledger.release_returned(kept, kept.size(), {kept.size(), kept.size()});
+    // A handover that did not complete keeps the reads ahead of the others, tags held.
+    ledger.keep_leftovers(1, groups_of({4}));
+    ledger.keep_back(std::move(kept));
+    const auto again = ledger.take_kept();
+    ASSERT_EQ(again.size(), 2U);
+    EXPECT_EQ(again[0][0].get_read_tag(), 1U);
+    EXPECT_FALSE(ledger.reserve({1}, 1, reason));
+    ledger.release_handed_over({1});
     ledger.settle({1}, reserved(ledger, {1}, 1), false);
 }
 

@@ -2,6 +2,7 @@
 second thread, leaving the object in the state its docstrings promise."""
 import os
 import queue
+import random
 import re
 import signal
 import subprocess
@@ -10,8 +11,9 @@ import textwrap
 import threading
 import time
 
+import pytest
 import tessellpy
-from conftest import CONFIG, MODULE_DIR, collect, make_read, wait_until
+from conftest import CONFIG, MODULE_DIR, collect, machine_slowness, make_read, wait_until
 
 result = tessellpy.result
 NO_SERVER = "ipc:///nonexistent/tessellpy.sock"
@@ -187,27 +189,41 @@ def test_a_pass_given_no_wait_waits_the_pass_read_timeout_setting(start_server):
     client.disconnect()
 
 
+# Deletes a connected object (or sleeps, as the reference for how Python handles the signal) while
+# the server is frozen; the statement after the deletion must not run.
 DEALLOCATING = textwrap.dedent("""
     import signal, sys, time
-    signal.signal(signal.SIGINT, signal.default_int_handler)
     sys.path[:0] = [sys.argv[1]]
     import tessellpy
-    held = [tessellpy.VexilClient(sys.argv[2], "dna_sim_fast", 10)]
-    held[0].set_params({"query_timeout": 20000})
-    assert held[0].connect() == tessellpy.success
+    form, signal_name = sys.argv[3], sys.argv[4]
+    if signal_name == "SIGTERM":
+        signal.signal(signal.SIGTERM, lambda *_: sys.exit(3))
+    else:
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+    client = tessellpy.VexilClient(sys.argv[2], "dna_sim_fast", 4)
+    client.set_params({"query_timeout": 30000})
+    assert client.connect() == tessellpy.success
     print("connected", flush=True)
-    sys.stdin.readline()  # the server is stopped now
+    sys.stdin.readline()  # the server is frozen now
     try:
         print("blocked", flush=True)
-        held.clear()
-        print("returned", flush=True)
+        if form == "sleep":
+            time.sleep(60)
+        else:
+            del client
+        print("after", flush=True)
     except KeyboardInterrupt:
-        print("interrupted", time.monotonic(), flush=True)
+        print("caught", time.monotonic(), flush=True)
+    finally:
+        print("left", time.monotonic(), flush=True)
+    print("next", flush=True)
 """)
 
 
-def test_ctrl_c_interrupts_a_deallocation_promptly(server):
-    child = subprocess.Popen([sys.executable, "-c", DEALLOCATING, str(MODULE_DIR), server.address],
+def signalled_run(server, form, signal_name):
+    """Runs DEALLOCATING; returns its lines (times dropped), its status and how long after the
+    signal it left the try."""
+    child = subprocess.Popen([sys.executable, "-c", DEALLOCATING, str(MODULE_DIR), server.address, form, signal_name],
                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     try:
         assert child.stdout.readline().split() == ["connected"]
@@ -217,16 +233,30 @@ def test_ctrl_c_interrupts_a_deallocation_promptly(server):
         assert child.stdout.readline().split() == ["blocked"]
         time.sleep(0.5)
         sent = time.monotonic()
-        child.send_signal(signal.SIGINT)
-        line = child.stdout.readline().split()
-        assert line[0] == "interrupted" and float(line[1]) - sent < PROMPT_S, line
-        # The clients end in the background; at exit the interpreter waits for that.
-        server.process.send_signal(signal.SIGCONT)
-        assert child.wait(timeout=60) == 0
+        child.send_signal(getattr(signal, signal_name))
+        lines = []
+        while (line := child.stdout.readline().split())[:1] != ["left"]:
+            assert line, lines
+            lines.append(line[0])
+        left_after = float(line[1]) - sent
+        # The clients end in the background (the deletion) or at exit (the sleep).
+        server.thaw()
+        lines += [line.split()[0] for line in child.stdout]
+        return lines, child.wait(timeout=60), left_after
     finally:
-        server.process.send_signal(signal.SIGCONT)
+        server.thaw()
         child.kill()
         child.wait()
+
+
+@pytest.mark.parametrize("signal_name", ["SIGINT", "SIGTERM"])
+def test_a_signal_during_a_deletion_comes_out_of_the_deleting_statement(start_server, signal_name):
+    server = start_server()
+    expected = signalled_run(server, "sleep", signal_name)[:2]
+    assert expected == ((["caught", "next"], 0) if signal_name == "SIGINT" else ([], 3))
+    lines, status, left_after = signalled_run(server, "del", signal_name)
+    assert (lines, status) == expected
+    assert left_after < PROMPT_S * machine_slowness()
 
 
 # The lossy server loses every read, so each pass of the flood thread brings a library warning that
@@ -315,3 +345,160 @@ def test_records_handed_over_during_a_wait_neither_hold_up_ctrl_c_nor_get_lost(s
     assert "ValueError: the filter fails" in run.stderr
     _, passed, _, delivered = counts.split()
     assert int(passed) > 0 and int(delivered) + sum(reported) == int(passed), (counts, reported)
+
+
+# Two objects, each with 20,000 completed reads waiting in the library; each get_completed_reads is
+# interrupted (SIGINT from the test) once it has begun to convert them. Then the first collects again and the
+# second is deleted.
+INTERRUPTED_COLLECTION = textwrap.dedent("""
+    import collections, gc, signal, sys
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    sys.path[:0] = [sys.argv[1], sys.argv[2]]
+    import tessellpy
+    from conftest import make_read
+
+    def live_read_dicts():
+        return sum(1 for o in gc.get_objects() if type(o) is dict and "read_tag" in o and "datasets" in o)
+
+    template = make_read(0, "ACGT" * 25)
+    clients = []
+    for first in (1, 100001):
+        client = tessellpy.VexilClient(sys.argv[3], "dna_sim_fast")
+        assert client.connect() == tessellpy.success
+        for start in range(first, first + 20000, 1000):
+            batch = [dict(template, read_tag=tag, read_id=str(tag)) for tag in range(start, start + 1000)]
+            while client.pass_reads(batch, 10000) != tessellpy.read_accepted:
+                pass
+        assert client.finish(300) == tessellpy.success
+        clients.append(client)
+    del template, batch, client
+
+    def converting(phase, info):
+        # Once, at the first collection the conversion's objects bring about: then no more Python
+        # code runs in the call, which would swallow the interrupt as a collector callback's.
+        gc.callbacks.remove(converting)
+        print("converting", flush=True)
+
+    def interrupted(client):
+        stage = "before"
+        try:
+            gc.callbacks.append(converting)
+            stage = "in the call"
+            client.get_completed_reads()
+            stage = "after"
+            signal.pause()
+        except KeyboardInterrupt:
+            return stage
+
+    stage = interrupted(clients[0])
+    seen = collections.Counter(read["read_tag"] for group in clients[0].get_completed_reads() for read in group)
+    print("first", stage, len(seen), set(seen.values()), min(seen, default=0), max(seen, default=0), flush=True)
+    stage = interrupted(clients[1])
+    kept = live_read_dicts()
+    del clients[1]
+    gc.collect()  # the interrupt's traceback may hold the object in a cycle
+    print("second", stage, kept, live_read_dicts(), flush=True)
+""")
+
+
+def test_an_interrupted_collection_keeps_every_read_for_the_next_call(server):
+    child = subprocess.Popen([sys.executable, "-c", INTERRUPTED_COLLECTION, str(MODULE_DIR), os.path.dirname(__file__),
+                              server.address], stdout=subprocess.PIPE, text=True)
+    try:
+        reports = []
+        for _ in range(2):
+            assert child.stdout.readline().split() == ["converting"]
+            time.sleep(0.005)  # converting 20,000 reads takes 0.1 s or more
+            child.send_signal(signal.SIGINT)
+            reports.append(child.stdout.readline().split())
+        first, second = reports
+        assert child.wait(timeout=60) == 0
+    finally:
+        child.kill()
+        child.wait()
+    # Every read back exactly once.
+    assert first == ["first", "in", "the", "call", "20000", "{1}", "1", "20000"]
+    # What the second call had converted is freed with its object.
+    assert second[:4] == ["second", "in", "the", "call"] and int(second[4]) > 0 and second[5] == "0", second
+
+
+# Passes reads and collects them, with SIGINT from the test at random moments, until the test says
+# stop (SIGUSR1); then collects the rest. A list whose pass was interrupted is passed again, as the
+# docstring says.
+INTERRUPTED_LOOP = textwrap.dedent("""
+    import collections, logging, signal, sys
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    stop = []
+    signal.signal(signal.SIGUSR1, lambda *_: stop.append(True))
+    sys.path[:0] = [sys.argv[1], sys.argv[2]]
+    import tessellpy
+    from conftest import make_read
+
+    refusals = []
+    class Refusals(logging.Handler):
+        def emit(self, record):
+            refusals.append(record.getMessage())
+    logging.getLogger("tessellpy").addHandler(Refusals())
+
+    client = tessellpy.VexilClient(sys.argv[3], "dna_sim_fast", 2)
+    assert client.connect() == tessellpy.success
+    template = make_read(0, "ACGT" * 25)
+    interrupts = collections.Counter()
+    collected = []
+    passed = 0
+    batch = None
+    print("running", flush=True)
+    while True:
+        stage = "elsewhere"
+        try:
+            # Until the last list passed is settled too.
+            if stop and batch is None:
+                break
+            if batch is None:
+                batch = [dict(template, read_tag=tag, read_id=str(tag)) for tag in range(passed + 1, passed + 101)]
+                retried = False
+            stage = "pass_reads"
+            outcome = client.pass_reads(batch, 100)
+            stage = "elsewhere"
+            # bad_read on a list passed again: taken by the interrupted pass.
+            assert outcome != tessellpy.bad_read or (retried and "is already in flight" in refusals[-1])
+            if outcome in (tessellpy.read_accepted, tessellpy.bad_read):
+                passed += 100  # no call in between that a signal could interrupt
+                batch = None
+            stage = "get_completed_reads"
+            collected.append(client.get_completed_reads())
+        except KeyboardInterrupt:
+            interrupts[stage] += 1
+            retried = stage == "pass_reads"
+            print("interrupted", stage, flush=True)
+    assert client.finish(300) == tessellpy.success
+    collected.append(client.get_completed_reads())
+    seen = collections.Counter(read["read_tag"] for reads in collected for group in reads for read in group)
+    print(passed, len(seen), set(seen.values()), min(seen), max(seen), dict(interrupts), flush=True)
+""")
+
+
+def test_interrupts_at_random_moments_of_a_pass_and_collect_loop_lose_no_read(server):
+    child = subprocess.Popen([sys.executable, "-c", INTERRUPTED_LOOP, str(MODULE_DIR), os.path.dirname(__file__),
+                              server.address], stdout=subprocess.PIPE, text=True)
+    rng = random.Random()
+    try:
+        assert child.stdout.readline().split() == ["running"]
+        # Until a few came out of the call this is about; most come out of pass_reads.
+        collections_interrupted = 0
+        for _ in range(300):
+            time.sleep(rng.uniform(0.01, 0.1))
+            child.send_signal(signal.SIGINT)
+            line = child.stdout.readline().split()
+            assert line[0] == "interrupted", line
+            collections_interrupted += line[1] == "get_completed_reads"
+            if collections_interrupted == 4:
+                break
+        child.send_signal(signal.SIGUSR1)
+        passed, seen, counts, low, high, where = child.stdout.readline().split(maxsplit=5)
+        assert child.wait(timeout=60) == 0
+    finally:
+        child.kill()
+        child.wait()
+    assert collections_interrupted == 4
+    assert (seen, counts, low, high) == (passed, "{1}", "1", passed), where
