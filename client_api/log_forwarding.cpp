@@ -2,13 +2,13 @@
 
 #include "common/logging/attributes.h"
 #include "common/logging/filters.h"
-#include "common/logging/library_core.h"
 #include "common/logging/logger_group.h"
 #include "common/logging/logger_options.h"
 #include "common/logging/logging_gate.h"
 #include "common/logging/singleton.h"
 
 #include <boost/log/attributes/value_extraction.hpp>
+#include <boost/log/core/core.hpp>
 #include <boost/log/expressions/message.hpp>
 #include <boost/log/sinks/basic_sink_backend.hpp>
 #include <boost/log/sinks/unlocked_frontend.hpp>
@@ -84,9 +84,9 @@ void set_log_forwarder(LogForwarder forwarder) {
         return;  // a child whose log is off (see LoggingGate)
     }
     ForwardingState& forwarding = state();
-    auto& library = logging::LibraryCore::instance();
+    const auto core = boost::log::core::get();
     if (forwarding.sink) {
-        library.remove_sink(forwarding.sink);
+        core->remove_sink(forwarding.sink);
         forwarding.sink.reset();
     }
     auto& group = common::Singleton<logging::LoggerGroup>::instance();
@@ -95,7 +95,7 @@ void set_log_forwarder(LogForwarder forwarder) {
                 boost::make_shared<ForwardingSink>(boost::make_shared<ForwardingBackend>(std::move(forwarder)));
         // Only what it forwards: other records need not be made for it.
         forwarding.sink->set_filter(logging::DefineSeverityFilter({SeverityLevel::warning, SeverityLevel::error}));
-        library.add_sink(forwarding.sink);
+        core->add_sink(forwarding.sink);
     }
     // The standard-error sink stays and writes nowhere while the records are forwarded. Recreating
     // the sinks applies the stream.

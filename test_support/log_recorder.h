@@ -2,7 +2,7 @@
 
 #include "common/logging/attributes.h"
 #include "common/logging/formatters.h"
-#include "common/logging/library_core.h"
+#include "common/logging/logger_group.h"
 
 #include <boost/log/attributes/value_extraction.hpp>
 #include <boost/log/core.hpp>

@@ -3,11 +3,11 @@
 #include "common/logging/filters.h"
 #include "common/logging/formatters.h"
 #include "common/logging/global_loggers.h"
-#include "common/logging/library_core.h"
 #include "common/logging/logging_gate.h"
 
 #include <boost/algorithm/string/replace.hpp>
 #include <boost/filesystem/operations.hpp>
+#include <boost/log/core/core.hpp>
 #include <boost/log/keywords/auto_flush.hpp>
 #include <boost/log/keywords/file_name.hpp>
 #include <boost/log/keywords/open_mode.hpp>
@@ -26,6 +26,12 @@ namespace keywords = boost::log::keywords;
 
 std::string escape_percent(const std::string& text) { return boost::algorithm::replace_all_copy(text, "%", "%%"); }
 
+void install_core_settings() {
+    // A sink that fails (a full disk, a removed log folder) must not throw into the code that logs,
+    // nor end the process when the record comes from a worker thread.
+    boost::log::core::get()->set_exception_handler(boost::log::make_exception_suppressor());
+}
+
 }  // namespace
 
 void LoggerGroup::SetLoggerOptions(LoggerOptions&& options) {
@@ -35,6 +41,8 @@ void LoggerGroup::SetLoggerOptions(LoggerOptions&& options) {
     }
     removeAllSinks();
     m_options = std::move(options);
+    install_core_settings();
+    boost::log::core::get()->set_filter(DefineGlobalFilter(m_options));
 
     const boost::filesystem::path folder(m_options.log_folder);
     m_main_log = createFileSink(folder, m_options.log_file_name, SinkOptions(m_options.sink(Loggers::main_log)));
@@ -86,7 +94,7 @@ void LoggerGroup::EnableLogging() {
     if (!no_record_meanwhile) {
         return;
     }
-    LibraryCore::instance().set_logging_enabled(true);
+    boost::log::core::get()->set_logging_enabled(true);
 }
 
 void LoggerGroup::DisableLogging() {
@@ -94,7 +102,7 @@ void LoggerGroup::DisableLogging() {
     if (!no_record_meanwhile) {
         return;
     }
-    LibraryCore::instance().set_logging_enabled(false);
+    boost::log::core::get()->set_logging_enabled(false);
 }
 
 bool LoggerGroup::isLoggingActive() const {
@@ -110,6 +118,7 @@ void LoggerGroup::RemoveSinks() {
         return;
     }
     removeAllSinks();
+    boost::log::core::get()->set_filter(DefineRejectFilter());
 }
 
 void LoggerGroup::SetStreams(std::ostream* std_err_stream, std::ostream* std_out_stream) {
@@ -136,7 +145,7 @@ boost::shared_ptr<LoggerGroup::FileSink> LoggerGroup::createFileSink(const boost
     sink->set_formatter(CreateLogFormatters(options.formatter));
     SinkFiltersUtils<FileSink>::SetFiltersForSink(sink, std::move(options.severities),
                                                   std::move(options.custom_traces));
-    LibraryCore::instance().add_sink(sink);
+    boost::log::core::get()->add_sink(sink);
     return sink;
 }
 
@@ -154,14 +163,14 @@ boost::shared_ptr<LoggerGroup::StreamSink> LoggerGroup::createStreamSink(SinkOpt
     // a sink that has no filter yet.
     SinkFiltersUtils<StreamSink>::SetFiltersForSink(sink, std::move(options.severities),
                                                     std::move(options.custom_traces));
-    LibraryCore::instance().add_sink(sink);
+    boost::log::core::get()->add_sink(sink);
     return sink;
 }
 
 template <typename SinkT>
 void LoggerGroup::removeSink(boost::shared_ptr<SinkT>& sink) {
     if (sink) {
-        LibraryCore::instance().remove_sink(sink);
+        boost::log::core::get()->remove_sink(sink);
     }
     sink.reset();
 }
@@ -206,6 +215,7 @@ void LoggerGroup::updateSeverityFilters(LoggerOptions&& options) {
         return;
     }
     m_options = std::move(options);
+    boost::log::core::get()->set_filter(DefineGlobalFilter(m_options));
     const boost::filesystem::path folder(m_options.log_folder);
     updateFileSink(Loggers::main_log, folder, m_options.log_file_name, SinkOptions(m_options.sink(Loggers::main_log)));
     updateFileSink(Loggers::verbose_log, folder, m_options.verbose_log_file_name,
@@ -231,6 +241,16 @@ std::ostream* LoggerGroup::streamFor(Loggers which) const {
         return m_std_err_stream ? m_std_err_stream : &std::cerr;
     }
     return m_std_out_stream ? m_std_out_stream : &std::cout;
+}
+
+void attach_library_sink(const boost::shared_ptr<boost::log::sinks::sink>& sink) {
+    const LoggingGate::Exclusive no_record_meanwhile;
+    boost::log::core::get()->add_sink(sink);
+}
+
+void detach_library_sink(const boost::shared_ptr<boost::log::sinks::sink>& sink) {
+    const LoggingGate::Exclusive no_record_meanwhile;
+    boost::log::core::get()->remove_sink(sink);
 }
 
 }  // namespace logging

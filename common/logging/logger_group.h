@@ -3,6 +3,7 @@
 #include "common/logging/logger_options.h"
 
 #include <boost/filesystem/path.hpp>
+#include <boost/log/sinks/sink.hpp>
 #include <boost/log/sinks/sync_frontend.hpp>
 #include <boost/log/sinks/text_file_backend.hpp>
 #include <boost/log/sinks/text_ostream_backend.hpp>
@@ -21,7 +22,7 @@ struct null_deleter {
     void operator()(T*) const noexcept {}
 };
 
-// Owns the library's four sinks, which take only the library's records (see LibraryCore).
+// Owns the library's four sinks on the library's own Boost.Log core (see common/logger.h).
 class LoggerGroup {
 public:
     using FileSink = boost::log::sinks::synchronous_sink<boost::log::sinks::text_file_backend>;
@@ -73,6 +74,10 @@ private:
     std::ostream* m_std_err_stream = nullptr;
     std::ostream* m_std_out_stream = nullptr;
 };
+
+// Adds or removes a sink of the library's own (a test's recorder, say), closing the logging gate.
+void attach_library_sink(const boost::shared_ptr<boost::log::sinks::sink>& sink);
+void detach_library_sink(const boost::shared_ptr<boost::log::sinks::sink>& sink);
 
 }  // namespace logging
 }  // namespace common

@@ -47,6 +47,33 @@ expect "the host's records on stdout" 6 "$(count 'host record' "$work/out")"
 expect "nothing of the library on stdout" 0 "$(grep -cv 'host record\|below the host' "$work/out" || true)"
 expect "library warnings on stderr" 2 "$(count '^\[zev/warning\] ' "$work/err")"
 
+# Whatever the host does with its own core (Boost.Log's tutorial filter, the core switched off, its
+# sinks added and removed, all of them now and then, while the library logs), the library's warnings
+# are on stderr, or forwarded, every one; the host's records reach the host's sinks only.
+warning_line='^\[zev/warning\] vexil::VexilClientImpl::pass_read: '
+for mode in filter:2:20 disabled:2:0 churn:200:200; do
+  IFS=: read -r name warnings host_records <<<"$mode"
+  "$host" "$name" >"$work/out" 2>"$work/err" || fail "$name mode ended with $?"
+  expect "$name: library warnings on stderr" "$warnings" "$(count "$warning_line" "$work/err")"
+  expect "$name: nothing else of the library's on stderr" "$warnings" "$(count 'zev/' "$work/err")"
+  expect "$name: the host's sinks" "$name host $host_records forwarded 0 other 0" "$(grep "^$name" "$work/out")"
+  "$host" "$name" forward >"$work/out" 2>"$work/err" || fail "$name forward mode ended with $?"
+  expect "$name: library warnings forwarded" "forwarded $warnings" "$(grep '^forwarded' "$work/out")"
+  expect "$name: nothing printed while forwarding" 0 "$(count 'zev/' "$work/err")"
+  expect "$name: the host's sinks while forwarding" "$name host $host_records forwarded 0 other 0" \
+    "$(grep "^$name" "$work/out")"
+done
+
+# Every class traced to a stdout read slowly (some 200 kB/s): the lines still queued when the exit's
+# time for writing them runs out are counted in a warning on stderr.
+printf '* stdout\n' >"$work/trace_all"
+ZEV_BASECALL_TRACE_CONFIG=$work/trace_all "$host" trace 2>"$work/err" |
+  /usr/bin/python3 -c 'import sys, time
+while sys.stdin.buffer.read(4096):
+    time.sleep(0.02)' || fail "trace mode ended with $?"
+expect "unwritten trace lines counted at exit" 1 \
+  "$(count '^\[zev/warning\] .* trace lines dropped since the last warning .* still unwritten when the exit' "$work/err")"
+
 # A trace configuration file that cannot be used, read before any client: one warning on stderr,
 # nothing on stdout.
 mkdir "$work/trace" && : >"$work/trace/empty" && mkfifo "$work/trace/fifo"

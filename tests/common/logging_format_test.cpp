@@ -2,7 +2,7 @@
 #include "common/logger.h"
 #include "common/logging/filters.h"
 #include "common/logging/formatters.h"
-#include "common/logging/library_core.h"
+#include "common/logging/logger_group.h"
 
 #include <boost/log/attributes/constant.hpp>
 #include <boost/log/core/core.hpp>
@@ -113,6 +113,9 @@ void write_warning_from_named_function(const std::string& text) { ZEV_LOG(common
 class LogFormatTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // The library's default sinks come with its first record; set up here, they leave the
+        // core's filter to the tests.
+        common::logging::LoggerOptionsUtils::SetDefaultLogOptions();
         boost::log::add_common_attributes();
         boost::log::core::get()->reset_filter();
         boost::log::core::get()->set_logging_enabled(true);

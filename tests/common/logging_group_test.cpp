@@ -118,6 +118,9 @@ std::string all_text(const std::map<std::string, std::string>& files) {
 class LoggerGroupTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // The library's default sinks come with its first record; set up first, they leave the core
+        // to the group of the test.
+        LoggerOptionsUtils::SetDefaultLogOptions();
         m_folder = fs::temp_directory_path() / fs::unique_path("logging-group-%%%%-%%%%-%%%%");
         fs::create_directories(m_folder);
         m_group.SetStreams(&m_err, &m_out);
@@ -161,11 +164,10 @@ TEST_F(LoggerGroupTest, library_default_writes_warnings_to_standard_error_and_me
     EXPECT_TRUE(log_files(m_folder).empty());
 }
 
-TEST_F(LoggerGroupTest, all_sinks_disabled_switches_the_library_off_and_leaves_the_core_alone) {
+TEST_F(LoggerGroupTest, all_sinks_disabled_switches_the_core_off) {
     m_group.SetLoggerOptions(LoggerOptions());
     EXPECT_FALSE(m_group.isLoggingActive());
-    EXPECT_FALSE(common::logging::LibraryCore::instance().get_logging_enabled());
-    EXPECT_TRUE(boost::log::core::get()->get_logging_enabled());
+    EXPECT_FALSE(boost::log::core::get()->get_logging_enabled());
     log_error("nowhere");
     EXPECT_EQ(m_err.str(), "");
 }

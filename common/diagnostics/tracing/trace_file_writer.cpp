@@ -72,9 +72,9 @@ void TraceFileWriter::set_file_id(const std::string& file_id) {
     }
 }
 
-void TraceFileWriter::write(const std::string& line) { write_lines({&line}); }
+void TraceFileWriter::write(const std::string& line) { write_lines({std::string_view(line)}); }
 
-void TraceFileWriter::write_lines(const std::vector<const std::string*>& lines) {
+void TraceFileWriter::write_lines(const std::vector<std::string_view>& lines) {
     std::string buffer;
     std::size_t next = 0;
     while (next < lines.size()) {
@@ -92,7 +92,7 @@ void TraceFileWriter::write_lines(const std::vector<const std::string*>& lines) 
                                                : static_cast<std::uint64_t>(static_cast<std::streamoff>(told));
         buffer.clear();
         do {
-            buffer.append(*lines[next]).push_back('\n');
+            buffer.append(lines[next]).push_back('\n');
             ++next;
         } while (next < lines.size() && position + buffer.size() < m_max_file_size);
         m_trace_stream.write(buffer.data(), static_cast<std::streamsize>(buffer.size()));

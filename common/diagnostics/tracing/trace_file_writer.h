@@ -5,6 +5,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace common {
@@ -50,7 +51,7 @@ public:
 
     void write(const std::string& line);
     // As many lines as fit go in one write, each whole.
-    void write_lines(const std::vector<const std::string*>& lines);
+    void write_lines(const std::vector<std::string_view>& lines);
 
     const std::string& folder() const { return m_trace_folder; }
     const std::string& base_name() const { return m_file_base_name; }

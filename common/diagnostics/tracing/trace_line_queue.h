@@ -10,6 +10,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace common {
@@ -21,24 +22,41 @@ namespace details {
 // taken in bulk by the one writer thread. It holds at most a bound of bytes. A line that finds it
 // full waits while the writer makes progress, and is dropped (and counted) only once the writer has
 // made none for `stuck_after`: a slow writer slows the tracing down, a blocked one costs lines, never
-// memory.
+// memory. Lines of one mode in a row are kept end to end in runs of one text each, so that a line
+// costs its own length and little more: the bound holds about as much text as it says.
 class TraceLineQueue {
 public:
     using Clock = std::chrono::steady_clock;
     using Job = std::function<void()>;
 
-    // A line, or a job when `job` is set.
+    // Lines of one mode in a row, or a job when `job` is set.
     struct Item {
         TraceMode mode{TraceMode::none};
-        std::string line;
+        // The lines end to end, each followed by a newline.
+        std::string text;
+        // Where each line's newline is in `text`.
+        std::vector<std::uint32_t> line_ends;
         Job job;
+
+        std::size_t lines() const { return line_ends.size(); }
+        // Where line `index` begins in `text`.
+        std::size_t line_start(std::size_t index) const { return index == 0 ? 0 : line_ends[index - 1] + 1; }
+        // Line `index`, without its newline.
+        std::string_view line(std::size_t index) const {
+            return std::string_view(text).substr(line_start(index), line_ends[index] - line_start(index));
+        }
     };
 
     enum class Pushed { queued, queued_writer_idle, dropped };
 
-    // What a line costs the bound: its text and the queue's own keeping of it.
-    static constexpr std::size_t LINE_OVERHEAD = 128;
-    static std::size_t cost_of(const std::string& line) { return line.size() + LINE_OVERHEAD; }
+    // What a line costs the bound beyond its text: its newline and where it ends.
+    static constexpr std::size_t LINE_OVERHEAD = 1 + sizeof(std::uint32_t);
+    // What `lines` lines of `text_bytes` bytes, newlines included, cost the bound.
+    static std::size_t cost_of(std::size_t text_bytes, std::size_t lines) {
+        return text_bytes + lines * sizeof(std::uint32_t);
+    }
+    // A run is closed once its text reaches this size, so that a run written is soon freed.
+    static constexpr std::size_t RUN_BYTES = 64 * 1024;
 
     TraceLineQueue(std::size_t max_bytes, Clock::duration stuck_after);
 
@@ -68,6 +86,7 @@ public:
 
 private:
     bool stuck_locked(Clock::time_point now) const;
+    void append_line(TraceMode mode, const std::string& line);
 
     const std::size_t m_max_bytes;
     const Clock::duration m_stuck_after;

@@ -16,9 +16,9 @@
 #include <ext/stdio_sync_filebuf.h>
 #endif
 
-#include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <string_view>
 #include <thread>
 
 #include <cerrno>
@@ -68,7 +68,7 @@ bool is_library_buffer(std::streambuf* buffer, FILE* file, int descriptor) {
 }
 
 // False when the stream is closed or failing: the text is dropped.
-bool write_to_descriptor(int descriptor, const std::string& text) {
+bool write_to_descriptor(int descriptor, std::string_view text) {
     const char* data = text.data();
     std::size_t left = text.size();
     while (left > 0) {
@@ -91,7 +91,7 @@ public:
     StandardStreamWriter(std::ostream& stream, FILE* file, int descriptor)
         : m_stream(stream), m_file(file), m_descriptor(descriptor) {}
 
-    void write(const std::string& text) const {
+    void write(std::string_view text) const {
         if (!is_library_buffer(m_stream.rdbuf(), m_file, m_descriptor)) {
             m_stream.write(text.data(), static_cast<std::streamsize>(text.size()));
             m_stream.flush();
@@ -144,31 +144,24 @@ struct ActiveTraceContext::Writers {
 
 private:
     using Items = std::vector<TraceLineQueue::Item>;
-    // Writes the lines of items [first, last), all of one mode; false once the queue is abandoned.
-    bool write_lines(Items::const_iterator first, Items::const_iterator last);
-    bool write_one_by_one(const Writer& writer, Items::const_iterator first, Items::const_iterator last);
+    // Writes the lines of one run; false once the queue is abandoned.
+    bool write_lines(const TraceLineQueue::Item& run);
+    bool write_one_by_one(const Writer& writer, const TraceLineQueue::Item& run);
 
     Items m_taken;
-    std::vector<const std::string*> m_chunk;
-    std::string m_text;
+    std::vector<std::string_view> m_chunk;
 };
 
 void ActiveTraceContext::Writers::drain() {
     writer_thread.store(std::this_thread::get_id(), std::memory_order_relaxed);
     while (queue.take_all(m_taken)) {
-        auto item = m_taken.cbegin();
         bool writing = true;
-        while (writing && item != m_taken.cend()) {
+        for (auto item = m_taken.cbegin(); writing && item != m_taken.cend(); ++item) {
             if (item->job) {
                 item->job();
-                ++item;
-                continue;
+            } else {
+                writing = write_lines(*item);
             }
-            const auto run_end = std::find_if(item, m_taken.cend(), [&](const TraceLineQueue::Item& next) {
-                return next.job || next.mode != item->mode;
-            });
-            writing = write_lines(item, run_end);
-            item = run_end;
         }
         m_taken.clear();
         if (!writing) {
@@ -178,54 +171,58 @@ void ActiveTraceContext::Writers::drain() {
     }
 }
 
-bool ActiveTraceContext::Writers::write_lines(Items::const_iterator first, Items::const_iterator last) {
-    const TraceMode mode = first->mode;
+bool ActiveTraceContext::Writers::write_lines(const TraceLineQueue::Item& run) {
+    const TraceMode mode = run.mode;
     if (mode == TraceMode::verbose_log) {
-        return write_one_by_one(boost_writer, first, last);
+        return write_one_by_one(boost_writer, run);
     }
     if (mode == TraceMode::custom) {
-        return write_one_by_one(custom_writer, first, last);
+        return write_one_by_one(custom_writer, run);
     }
     const std::size_t chunk_bytes = mode == TraceMode::trace_file ? FILE_CHUNK_BYTES : STREAM_CHUNK_BYTES;
-    while (first != last) {
-        // Whole lines up to the chunk's size; a longer line goes alone.
-        m_chunk.clear();
-        m_text.clear();
-        std::size_t cost = 0;
-        for (; first != last && (m_chunk.empty() || m_text.size() + first->line.size() + 1 <= chunk_bytes); ++first) {
-            m_chunk.push_back(&first->line);
-            m_text.append(first->line).push_back('\n');
-            cost += TraceLineQueue::cost_of(first->line);
+    const std::string_view text(run.text);
+    for (std::size_t first = 0; first < run.lines();) {
+        // Whole lines up to the chunk's size, newlines included; a longer line goes alone.
+        const std::size_t start = run.line_start(first);
+        std::size_t last = first + 1;
+        while (last < run.lines() && run.line_ends[last] + 1 - start <= chunk_bytes) {
+            ++last;
         }
+        const std::size_t end = run.line_ends[last - 1] + 1;
         if (!queue.begin_write()) {
             return false;
         }
         switch (mode) {
             case TraceMode::trace_file:
+                m_chunk.clear();
+                for (std::size_t line = first; line < last; ++line) {
+                    m_chunk.push_back(run.line(line));
+                }
                 trace_file_writer.write_lines(m_chunk);
                 break;
             case TraceMode::stdout:
-                stdout_writer.write(m_text);
+                stdout_writer.write(text.substr(start, end - start));
                 break;
             case TraceMode::stderr:
-                stderr_writer.write(m_text);
+                stderr_writer.write(text.substr(start, end - start));
                 break;
             default:
                 break;  // win_dbg_out and any other: dropped by design
         }
-        queue.end_write(m_chunk.size(), cost);
+        queue.end_write(last - first, TraceLineQueue::cost_of(end - start, last - first));
+        first = last;
     }
     return true;
 }
 
-bool ActiveTraceContext::Writers::write_one_by_one(const Writer& writer, Items::const_iterator first,
-                                                   Items::const_iterator last) {
-    for (; first != last; ++first) {
+bool ActiveTraceContext::Writers::write_one_by_one(const Writer& writer, const TraceLineQueue::Item& run) {
+    for (std::size_t line = 0; line < run.lines(); ++line) {
         if (!queue.begin_write()) {
             return false;
         }
-        writer(first->line);
-        queue.end_write(1, TraceLineQueue::cost_of(first->line));
+        const std::string_view text = run.line(line);
+        writer(std::string(text));
+        queue.end_write(1, TraceLineQueue::cost_of(text.size() + 1, 1));
     }
     return true;
 }
@@ -283,6 +280,9 @@ bool ActiveTraceContext::inherited_by_fork() {
 }
 
 ActiveTraceContext::ActiveTraceContext() : m_writers(std::make_unique<Writers>()) {
+    // The library's logging ends at exit after this writer (statics end in the reverse order of
+    // their making), so that the warning about the lines left unwritten can still be logged.
+    common::logging::detail::make_global_loggers();
     // Before the worker starts, so no job can race with it; set_file_tracing_info fills the folder only
     // while it is empty, which lets the environment win over a folder set in code.
     if (const char* folder = std::getenv(FOLDER_ENVIRONMENT_VARIABLE)) {

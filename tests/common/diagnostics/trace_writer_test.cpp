@@ -232,7 +232,9 @@ TEST(TraceWriter, VerboseLogDomains) {
     namespace logging = boost::log;
     std::istringstream config("tw::VerboseEarly verbose_log\ntw::VerboseLate verbose_log\n");
     tracing::testability::configure_trace_domains(config);
-    // The library's own sinks decide; one more that takes warnings only.
+    // The sinks decide, with a core that passes every record; one more that takes warnings only.
+    common::logging::LoggerOptionsUtils::SetDefaultLogOptions();
+    logging::core::get()->reset_filter();
     auto warnings_only = boost::make_shared<logging::sinks::synchronous_sink<logging::sinks::text_ostream_backend>>();
     warnings_only->set_filter(common::logging::attributes::severity >=
                               common::logging::attributes::SeverityLevel::warning);
