@@ -9,10 +9,11 @@ namespace basecall_service {
 
 // The tags of the reads the server returned lately, so that a read returned a second time is
 // named as such rather than taken for a read of another client. Only the most recent tags are
-// kept: memory stays bounded however long the client runs. Worker thread only.
+// kept (some 150 KiB a client at most): a server that repeats a read does so soon, and memory stays
+// bounded however long the client runs. Worker thread only.
 class ReturnedReads {
 public:
-    static constexpr std::size_t CAPACITY = std::size_t{1} << 16;
+    static constexpr std::size_t CAPACITY = 4096;
 
     // The read with this tag (the 32 bits that travel) was returned.
     void returned(std::uint32_t read_tag);
