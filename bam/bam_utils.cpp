@@ -68,6 +68,14 @@ bool get_modbase_channel_name(std::string& code, const std::string& long_name, s
 bool generate_modbase_string(std::string& out, const std::string& sequence, const std::string& alphabet,
                              const std::string& long_names, const std::string& context,
                              const data_wrappers::VecView<uint8_t>& probs, uint8_t threshold, std::string& error) {
+    return generate_modbase_string(out, sequence, alphabet, long_names, context, probs, threshold, sequence.size(),
+                                   error);
+}
+
+bool generate_modbase_string(std::string& out, const std::string& sequence, const std::string& alphabet,
+                             const std::string& long_names, const std::string& context,
+                             const data_wrappers::VecView<uint8_t>& probs, uint8_t threshold, std::size_t covered,
+                             std::string& error) {
     const std::size_t num_channels = alphabet.size();
     if (sequence.size() * num_channels != probs.size()) {
         error = "Mismatch between modbase_probs size and sequence length * num channels in "
@@ -96,6 +104,19 @@ bool generate_modbase_string(std::string& out, const std::string& sequence, cons
     }
     std::vector<int32_t> mask = base_mod_context.get_sequence_mask(bases);
     base_mod_context.update_mask(mask, bases, alphabet, probs, threshold);
+    const bool partly_covered = covered < bases.size();
+    if (partly_covered) {
+        // Positions without probabilities are left unknown: every channel lists its calls
+        // explicitly, and those of a base without a motif are all listed.
+        for (std::size_t pos = 0; pos < bases.size(); ++pos) {
+            const auto base = CANONICAL_BASES.find(bases[pos]);
+            if (pos >= covered) {
+                mask[pos] = 0;
+            } else if (base != std::string::npos && !is_explicit[base]) {
+                mask[pos] = 1;
+            }
+        }
+    }
 
     std::istringstream names(long_names);
     char canonical = '\0';
@@ -119,7 +140,7 @@ bool generate_modbase_string(std::string& out, const std::string& sequence, cons
         out += canonical;
         out += '+';
         out += code;
-        out += is_explicit[CANONICAL_BASES.find(canonical)] ? '?' : '.';
+        out += partly_covered || is_explicit[CANONICAL_BASES.find(canonical)] ? '?' : '.';
 
         std::size_t skip = 0;
         for (std::size_t pos = 0; pos < bases.size(); ++pos) {
@@ -167,6 +188,20 @@ bool generate_move_table_string(std::string& out, const data_wrappers::VecView<u
         out += std::to_string(value);
     }
     return true;
+}
+
+bool generate_move_table_string(std::string& out, const data_wrappers::VecView<uint8_t>& moves, int8_t stride,
+                                std::size_t bases, std::string& error) {
+    std::size_t moved = 0;
+    for (std::size_t i = 0; i < moves.size(); ++i) {
+        moved += moves[i];
+    }
+    if (moved != bases) {
+        error = "Move table of " + std::to_string(moves.size()) + " events moves " + std::to_string(moved) +
+                " times for " + std::to_string(bases) + " bases";
+        return false;
+    }
+    return generate_move_table_string(out, moves, stride, error);
 }
 
 }  // namespace bass::bam::util

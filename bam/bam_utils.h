@@ -2,6 +2,7 @@
 
 #include "data_wrappers/views.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -38,6 +39,16 @@ bool generate_modbase_string(std::string& out, const std::string& sequence, cons
                              const std::string& long_names, const std::string& context,
                              const data_wrappers::VecView<uint8_t>& probs, uint8_t threshold, std::string& error);
 
+/// As above, for a read whose probabilities cover only its first `covered` positions (the rows
+/// after them are fill, not calls): no position from `covered` on is reported, and every channel
+/// is "?", its unreported positions unknown. Each covered position of a base without a motif is
+/// then reported, whatever its probability, since an unreported one no longer reads as
+/// unmodified. `covered` at or beyond the sequence length is the overload above.
+bool generate_modbase_string(std::string& out, const std::string& sequence, const std::string& alphabet,
+                             const std::string& long_names, const std::string& context,
+                             const data_wrappers::VecView<uint8_t>& probs, uint8_t threshold, std::size_t covered,
+                             std::string& error);
+
 /// As above, without a context.
 bool generate_modbase_string(std::string& out, const std::string& sequence, const std::string& alphabet,
                              const std::string& long_names, const data_wrappers::VecView<uint8_t>& probs,
@@ -47,5 +58,10 @@ bool generate_modbase_string(std::string& out, const std::string& sequence, cons
 /// of 127 followed by the remainder, since the tag holds signed bytes.
 bool generate_move_table_string(std::string& out, const data_wrappers::VecView<uint8_t>& moves, int8_t stride,
                                 std::string& error);
+
+/// As above, for a read of `bases` bases: false, with `error` set, when the moves do not sum to
+/// the bases, since such a table would place the bases wrongly on the signal.
+bool generate_move_table_string(std::string& out, const data_wrappers::VecView<uint8_t>& moves, int8_t stride,
+                                std::size_t bases, std::string& error);
 
 }  // namespace bass::bam::util

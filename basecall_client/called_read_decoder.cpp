@@ -9,7 +9,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
+#include <map>
 #include <new>
+#include <optional>
+#include <set>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -112,6 +116,9 @@ struct ReadBuffers {
     std::vector<uint32_t> rle_runlength;
     std::vector<float> state_data;
     std::vector<uint8_t> base_mod_probs;
+
+    // Rows of modified-base probabilities the server sent, when fewer than the bases.
+    std::optional<uint64_t> probability_rows_sent;
 
     // The block being copied, and the first thing that did not fit the read, bounded to fit it.
     uint64_t block_index = 0;
@@ -338,7 +345,8 @@ void copy_block_data(const vexil_ipc::CalledBlockData& called, const CalledReadO
 
 // Fits the joined qualities and probabilities to the joined sequence. Qualities of another length
 // than the sequence are no qualities (the read's SAM line then has QUAL "*"); probabilities beyond
-// one row per base are dropped, and missing rows are zeros, as in every other per-read buffer.
+// one row per base are dropped, and missing rows are zeros, as in every other per-read buffer,
+// with the count of rows sent kept so that no reader takes those zeros for the server's calls.
 void fit_to_sequence(ReadBuffers& buffers) {
     const uint64_t bases = buffers.sequence.size();
     if (!buffers.qstring.empty() && buffers.qstring.size() != bases) {
@@ -353,6 +361,9 @@ void fit_to_sequence(ReadBuffers& buffers) {
     if (buffers.base_mod_probs.size() != expected) {
         buffers.note_joined(std::to_string(buffers.base_mod_probs.size()) + " modified-base probabilities for " +
                             std::to_string(bases) + " bases of " + std::to_string(buffers.categories) + " categories");
+        if (buffers.categories > 0 && buffers.base_mod_probs.size() / buffers.categories < bases) {
+            buffers.probability_rows_sent = buffers.base_mod_probs.size() / buffers.categories;
+        }
         buffers.base_mod_probs.resize(static_cast<std::size_t>(expected), 0);
     }
 }
@@ -369,6 +380,9 @@ void attach_datasets(ReadBuffers& buffers, interfaces::ReadHolder& holder) {
         const auto mat = MatView<uint8_t>::view(buffers.base_mod_probs.data(), bases, buffers.categories,
                                                 std::max<uint64_t>(buffers.categories, 1), 1);
         holder.set_dataset(dataset::base_mod_probs, mat, std::move(buffers.base_mod_probs));
+        if (buffers.probability_rows_sent) {
+            holder.metadata.insert<uint64_t>(basecall_data::base_mod_rows_sent::key, *buffers.probability_rows_sent);
+        }
     }
     if (!buffers.trace.empty()) {
         const auto mat = MatView<uint8_t>::view(buffers.trace.data(), buffers.trace.size() / TRACE_VALUES_PER_EVENT,
@@ -436,17 +450,28 @@ ErrorState not_this_clients_read(uint64_t read_tag) {
     return {ConnectionError::bad_reply, "Returned read does not belong to this client: " + std::to_string(read_tag)};
 }
 
-// Why the first block contradicts itself or the read submitted; empty when it does not. Sizes the
-// buffers as it goes.
-std::string check_first_block(const vexil_ipc::ReadBlockData& block, const vexil_ipc::CalledBlockData& first,
-                              const interfaces::ReadHolder& submitted, const CalledReadOptions& options,
-                              ReadBuffers& buffers) {
-    // A zero duration is reported on its own later.
+// Why a read not in flight was returned: a read returned a second time is named as such.
+ErrorState not_in_flight(const vexil_ipc::ReadBlockData& block, const ReturnedReads* returned_reads) {
+    const uint32_t read_tag = block.read_tag();
+    if (returned_reads == nullptr || !returned_reads->was_returned(read_tag)) {
+        return not_this_clients_read(read_tag);
+    }
+    if (block.sub_tag() != 0) {
+        return {ConnectionError::bad_reply, "Returned read not in flight: sub-read " + std::to_string(block.sub_tag()) +
+                                                    " of read " + std::to_string(read_tag) +
+                                                    " returned after its read"};
+    }
+    return {ConnectionError::bad_reply,
+            "Returned read not in flight: read " + std::to_string(read_tag) + " returned a second time"};
+}
+
+// Raw samples of the read, which no event, run or base count may exceed (0: unchecked, for a read
+// without a duration, which is reported on its own).
+uint64_t sample_limit_of(const vexil_ipc::ReadBlockData& block, const interfaces::ReadHolder& submitted) {
     const uint64_t samples = submitted.has_dataset(dataset::raw_data)
                                      ? submitted.get_dataset(dataset::raw_data).m_info.size
                                      : block.duration();
-    buffers.sample_limit = block.duration() == 0 ? 0 : std::max<uint64_t>(samples, 1);
-    return BlockChecker(options, buffers).check(first, true);
+    return block.duration() == 0 ? 0 : std::max<uint64_t>(samples, 1);
 }
 
 // The holder the block's results are written into; null when the read is not the store's.
@@ -500,23 +525,78 @@ void copy_first_block(const vexil_ipc::CalledBlockData& first, const CalledReadO
     }
 }
 
-// Why a later block is not the one asked for, by the read tag and block index it carries; empty
-// when it is, or when the server left both out.
-std::string misplaced_block_text(const vexil_ipc::ReadBlockData* later, uint32_t read_tag, uint64_t block_index) {
-    if (later == nullptr) {
-        return {};
-    }
+// Why a later block is not one of the read asked for, by the read tag it carries; empty when it is
+// one, or when the server left the tag out.
+std::string foreign_block_text(const vexil_ipc::ReadBlockData* later, uint32_t read_tag) {
     // A field at its default may be left out; one that is present is the server's word.
-    const bool tag_sent = flatbuffers::IsFieldPresent(later, vexil_ipc::ReadBlockData::VT_READ_TAG);
-    const bool index_sent = flatbuffers::IsFieldPresent(later, vexil_ipc::ReadBlockData::VT_BLOCK_INDEX);
-    const uint64_t received_tag = tag_sent ? later->read_tag() : read_tag;
-    const uint64_t received_index = index_sent ? later->block_index() : block_index;
-    if (received_tag == read_tag && received_index == block_index) {
+    if (later == nullptr || !flatbuffers::IsFieldPresent(later, vexil_ipc::ReadBlockData::VT_READ_TAG) ||
+        later->read_tag() == read_tag) {
         return {};
     }
-    return "Server returned block " + std::to_string(received_index) + " of read " + std::to_string(received_tag) +
-           " when block " + std::to_string(block_index) + " of read " + std::to_string(read_tag) + " was expected";
+    return "Server returned a block of read " + std::to_string(later->read_tag()) + " when the next block of read " +
+           std::to_string(read_tag) + " was asked for";
 }
+
+// Where each block of one read goes in it, by the block_index it carries, as the blocks arrive.
+// FlatBuffers leaves out a field equal to its default, so an absent index reads as 0. A server
+// that numbers no block leaves every index out, whereas a numbered read of n > 1 blocks carries
+// n - 1 non-zero indexes, which are always written: a read whose blocks carry no index at all is
+// taken in arrival order. The indexes of a numbered read must name each block once.
+class BlockOrder {
+public:
+    BlockOrder(uint32_t read_tag, uint64_t num_blocks) : m_read_tag(read_tag), m_num_blocks(num_blocks) {}
+
+    // The place in the read of the block that arrives next; false, with `problem` saying why, when
+    // the blocks so far cannot make one order.
+    bool place(const vexil_ipc::ReadBlockData* block, uint64_t& index, std::string& problem) {
+        const bool sent =
+                block != nullptr && flatbuffers::IsFieldPresent(block, vexil_ipc::ReadBlockData::VT_BLOCK_INDEX);
+        const uint64_t position = m_arrived++;
+        if (position < MAX_LISTED) {
+            m_listed +=
+                    (position == 0 ? "" : ", ") + (sent ? std::to_string(block->block_index()) : std::string("none"));
+        }
+        if (sent) {
+            index = block->block_index();
+            if (!m_numbered && m_in_arrival_order) {
+                // The blocks taken in arrival order were block 0 each.
+                problem = text("index 0 repeated");
+                return false;
+            }
+            m_numbered = true;
+        } else {
+            index = m_numbered ? 0 : position;
+            m_in_arrival_order = m_in_arrival_order || index != 0;
+        }
+        if (index >= m_num_blocks) {
+            problem =
+                    text("index " + std::to_string(index) + " beyond its " + std::to_string(m_num_blocks) + " blocks");
+            return false;
+        }
+        if (!m_placed.insert(index).second) {
+            problem = text("index " + std::to_string(index) + " repeated");
+            return false;
+        }
+        return true;
+    }
+
+    std::string text(const std::string& problem) const {
+        return "Called blocks of read " + std::to_string(m_read_tag) + " make no order: " + problem +
+               " (indexes as sent: " + m_listed + (m_arrived > MAX_LISTED ? ", ..." : "") + "; " +
+               std::to_string(m_num_blocks) + " blocks)";
+    }
+
+private:
+    static constexpr uint64_t MAX_LISTED = 16;
+
+    const uint32_t m_read_tag;
+    const uint64_t m_num_blocks;
+    uint64_t m_arrived = 0;
+    bool m_numbered = false;
+    bool m_in_arrival_order = false;
+    std::set<uint64_t> m_placed;
+    std::string m_listed;
+};
 
 // Appends a later block (a verified RETURN_NEXT_CALLED_BLOCK reply) to the buffers; why it
 // contradicts them instead, or empty.
@@ -536,17 +616,99 @@ std::string append_later_block(const vexil_ipc::ReadBlockData* later, const Call
     return problem;
 }
 
+// Why joining a block failed, and whether the failure is traced where it is reported.
+struct JoinFailure {
+    ErrorState error;
+    bool traced = true;
+};
+
+// Joins the blocks of one read into its buffers in index order; a block given before those it
+// follows waits until they are joined (the caller keeps what it points into). The first block sizes
+// the buffers and writes the read's basecall, scaling, barcoding and alignment results.
+class BlockJoiner {
+public:
+    BlockJoiner(const CalledReadOptions& options, uint32_t read_tag, uint64_t duration, bool first_checked,
+                ReadBuffers& buffers, interfaces::ReadHolder& target)
+        : m_options(options),
+          m_read_tag(read_tag),
+          m_duration(duration),
+          m_first_checked(first_checked),
+          m_buffers(buffers),
+          m_target(target) {}
+
+    bool ready_for(uint64_t index) const { return index == m_next; }
+    bool complete(uint64_t num_blocks) const { return m_next == num_blocks && m_waiting.empty(); }
+
+    // Joins the block at `index` if its turn has come, then every waiting block whose turn follows;
+    // keeps it waiting otherwise.
+    std::optional<JoinFailure> take(uint64_t index, const vexil_ipc::ReadBlockData* block) {
+        if (!ready_for(index)) {
+            m_waiting.emplace(index, block);
+            return std::nullopt;
+        }
+        while (true) {
+            if (auto failure = join(block)) {
+                return failure;
+            }
+            ++m_next;
+            const auto found = m_waiting.find(m_next);
+            if (found == m_waiting.end()) {
+                return std::nullopt;
+            }
+            block = found->second;
+            m_waiting.erase(found);
+        }
+    }
+
+private:
+    std::optional<JoinFailure> join(const vexil_ipc::ReadBlockData* block) {
+        if (m_next > 0) {
+            m_buffers.block_index = m_next;
+            const std::string problem = append_later_block(block, m_options, m_buffers);
+            if (!problem.empty()) {
+                return JoinFailure{{ConnectionError::bad_reply, inconsistent_block_text(m_next, m_read_tag, problem)}};
+            }
+            return std::nullopt;
+        }
+        const vexil_ipc::CalledBlockData& first = called_block_of(block);
+        if (!m_first_checked) {
+            const std::string problem = BlockChecker(m_options, m_buffers).check(first, true);
+            if (!problem.empty()) {
+                return JoinFailure{{ConnectionError::bad_reply, inconsistent_block_text(0, m_read_tag, problem)}};
+            }
+        }
+        write_first_block_keys(first, m_options, m_duration, m_buffers, m_target.metadata);
+        ErrorState alignment_error;
+        if (!write_alignment_results(first.alignments(), m_target, alignment_error)) {
+            return JoinFailure{std::move(alignment_error), false};
+        }
+        copy_first_block(first, m_options, m_buffers, m_target.metadata);
+        return std::nullopt;
+    }
+
+    const CalledReadOptions& m_options;
+    const uint32_t m_read_tag;
+    const uint64_t m_duration;
+    const bool m_first_checked;
+    ReadBuffers& m_buffers;
+    interfaces::ReadHolder& m_target;
+    uint64_t m_next = 0;
+    std::map<uint64_t, const vexil_ipc::ReadBlockData*> m_waiting;
+};
+
 }  // namespace
 
 CalledReadDecoder::CalledReadDecoder(CalledReadStore& store, CalledBlockLink& link, CalledReadOptions options,
-                                     ErrorState& error_state, TraceContextPtr trace_context)
+                                     ErrorState& error_state, TraceContextPtr trace_context,
+                                     const ReturnedReads* returned_reads)
     : m_store(store),
       m_link(link),
       m_options(std::move(options)),
       m_error_state(error_state),
       m_trace_context(trace_context
                               ? std::move(trace_context)
-                              : common::diagnostics::tracing::TraceDomain<CalledReadDecoder>::get_trace_context()) {}
+                              : common::diagnostics::tracing::TraceDomain<CalledReadDecoder>::get_trace_context()),
+      m_returned_reads(returned_reads) {}
 
 interfaces::ReadHolder* CalledReadDecoder::fail(ErrorState error, TraceText trace_text) {
     m_error_state = std::move(error);
@@ -580,17 +742,28 @@ interfaces::ReadHolder* CalledReadDecoder::process_read_message(const vexil_ipc:
 }
 
 interfaces::ReadHolder* CalledReadDecoder::decode(const vexil_ipc::ReadBlockData& block) {
-    const uint64_t read_tag = block.read_tag();
+    const uint32_t read_tag = block.read_tag();
     const interfaces::ReadHolder* submitted = m_store.get_submitted_read_holder(read_tag);
     if (submitted == nullptr) {
-        return fail(not_this_clients_read(read_tag), TraceText::error_state);
+        return fail(not_in_flight(block, m_returned_reads), TraceText::error_state);
     }
-    const vexil_ipc::CalledBlockData& first = called_block_of(&block);
+    const uint64_t num_blocks = std::max<uint32_t>(block.num_blocks(), 1);
+    BlockOrder order(read_tag, num_blocks);
+    uint64_t index = 0;
+    std::string problem;
+    if (!order.place(&block, index, problem)) {
+        return fail({ConnectionError::bad_reply, problem}, TraceText::error_state);
+    }
     ReadBuffers buffers;
-    const std::string first_problem = check_first_block(block, first, *submitted, m_options, buffers);
-    if (!first_problem.empty()) {
-        return fail({ConnectionError::bad_reply, inconsistent_block_text(0, read_tag, first_problem)},
-                    TraceText::error_state);
+    buffers.sample_limit = sample_limit_of(block, *submitted);
+    // A first block that arrives first is checked before the read's holder is touched.
+    const bool first_checked = index == 0;
+    if (first_checked) {
+        problem = BlockChecker(m_options, buffers).check(called_block_of(&block), true);
+        if (!problem.empty()) {
+            return fail({ConnectionError::bad_reply, inconsistent_block_text(0, read_tag, problem)},
+                        TraceText::error_state);
+        }
     }
 
     interfaces::ReadHolder* target = target_of(m_store, block);
@@ -608,18 +781,19 @@ interfaces::ReadHolder* CalledReadDecoder::decode(const vexil_ipc::ReadBlockData
     }
     // Each later block is asked for before the one before it is copied: the copy overlaps the round trip.
     NextBlockRequest next_block(m_link, m_options, block);
-    if (block.num_blocks() > 1 && !next_block.start()) {
+    if (num_blocks > 1 && !next_block.start()) {
         return fail(m_link.error_state(), TraceText::none);
     }
     write_read_level_keys_after_duration(block, duration, metadata);
-    write_first_block_keys(first, m_options, duration, buffers, metadata);
-    ErrorState alignment_error;
-    if (!write_alignment_results(first.alignments(), *target, alignment_error)) {
-        return fail(std::move(alignment_error), TraceText::none);
-    }
-    copy_first_block(first, m_options, buffers, metadata);
 
-    for (uint64_t block_index = 1; block_index < block.num_blocks(); ++block_index) {
+    // Blocks join the read in index order; one that comes before those it follows waits here (a
+    // later one in its reply, kept until then).
+    BlockJoiner joiner(m_options, read_tag, duration, first_checked, buffers, *target);
+    std::deque<ipc_tools::Message> waiting_replies;
+    if (auto failure = joiner.take(index, &block)) {
+        return fail(std::move(failure->error), failure->traced ? TraceText::error_state : TraceText::none);
+    }
+    for (uint64_t position = 1; position < num_blocks; ++position) {
         ipc_tools::Message reply;
         if (!next_block.finish(reply)) {
             return fail(m_link.error_state(), TraceText::none);
@@ -630,22 +804,28 @@ interfaces::ReadHolder* CalledReadDecoder::decode(const vexil_ipc::ReadBlockData
                                                                 ipc_tools::message_type_as_string(reply.get_type())},
                     TraceText::message);
         }
-        if (block_index + 1 < block.num_blocks() && !next_block.start()) {
+        if (position + 1 < num_blocks && !next_block.start()) {
             return fail(m_link.error_state(), TraceText::none);
         }
         const auto* later = reply.get_message_data()->content_as_ReadBlockData();
-        // A block of another read, or another block of this one (a reply repeated or come late),
-        // would join wrong bases to the read.
-        const std::string misplaced = misplaced_block_text(later, block.read_tag(), block_index);
-        if (!misplaced.empty()) {
-            return fail({ConnectionError::bad_reply, misplaced}, TraceText::error_state);
+        // A block of another read would join wrong bases to the read; so would one out of place.
+        const std::string foreign = foreign_block_text(later, read_tag);
+        if (!foreign.empty()) {
+            return fail({ConnectionError::bad_reply, foreign}, TraceText::error_state);
         }
-        buffers.block_index = block_index;
-        const std::string problem = append_later_block(later, m_options, buffers);
-        if (!problem.empty()) {
-            return fail({ConnectionError::bad_reply, inconsistent_block_text(block_index, read_tag, problem)},
-                        TraceText::error_state);
+        if (!order.place(later, index, problem)) {
+            return fail({ConnectionError::bad_reply, problem}, TraceText::error_state);
         }
+        if (!joiner.ready_for(index)) {
+            waiting_replies.push_back(std::move(reply));
+            later = waiting_replies.back().get_message_data()->content_as_ReadBlockData();
+        }
+        if (auto failure = joiner.take(index, later)) {
+            return fail(std::move(failure->error), failure->traced ? TraceText::error_state : TraceText::none);
+        }
+    }
+    if (!joiner.complete(num_blocks)) {
+        return fail({ConnectionError::bad_reply, order.text("blocks missing")}, TraceText::error_state);
     }
 
     fit_to_sequence(buffers);

@@ -2,6 +2,7 @@
 
 #include "basecall_client/bounded_read_warning.h"
 #include "basecall_client/client_connection_state.h"
+#include "basecall_client/returned_reads.h"
 #include "common/diagnostics/tracing/trace_context.h"
 #include "interfaces/read_holder.h"
 #include "ipc_tools/message.h"
@@ -71,16 +72,22 @@ constexpr std::uint64_t MAX_CALLED_STATE_VALUES = std::uint64_t{1} << 26;
 // the read is returned with what fits (bounded() says what did not). Qualities absent, or of
 // another length than the sequence, leave the read without qualities. Refused with a clear error
 // state, and given no datasets, is only a read whose blocks cannot be its own (a later block of
-// another read or place, more bases than samples) or whose counts would size buffers beyond the
-// read. A block without its called-block table reads as one with every field at its default.
+// another read, more bases than samples), whose block indexes make no order, or whose counts would
+// size buffers beyond the read. A block without its called-block table reads as one with every
+// field at its default.
+//
+// The blocks are joined in the order of their block indexes, whatever the order they arrive in;
+// an absent index is 0, FlatBuffers' default, and a read none of whose blocks carries an index is
+// joined in arrival order.
 class CalledReadDecoder {
 public:
     using TraceContextPtr = std::shared_ptr<common::diagnostics::tracing::details::TraceContext>;
 
     // `error_state` receives the reason of every failure; `trace_context` is the domain in which
-    // failures are traced (the decoder's own when null).
+    // failures are traced (the decoder's own when null); `returned_reads`, when given, names a read
+    // returned a second time as such.
     CalledReadDecoder(CalledReadStore& store, CalledBlockLink& link, CalledReadOptions options, ErrorState& error_state,
-                      TraceContextPtr trace_context = nullptr);
+                      TraceContextPtr trace_context = nullptr, const ReturnedReads* returned_reads = nullptr);
 
     // The holder of the results of the read or sub-read that `block` (a RETURN_FIRST_CALLED_BLOCK
     // block, or one read block of a completed batch) belongs to, filled; null on failure, with the
@@ -103,6 +110,7 @@ private:
     const CalledReadOptions m_options;
     ErrorState& m_error_state;
     TraceContextPtr m_trace_context;
+    const ReturnedReads* m_returned_reads;
     std::string m_bounded;
 };
 
@@ -141,16 +149,20 @@ private:
 };
 
 // What the read loop calls for each called read: decodes `block` with the loop's read buffer and
-// broker adapter; a read bounded to fit goes to the connection's `warning`. Returns the filled
-// holder, or null with `error_state` set.
+// broker adapter; a read bounded to fit goes to the connection's `warning`, and every read
+// returned is noted in `returned_reads`. Returns the filled holder, or null with `error_state` set.
 template <typename Buffer, typename Adapter>
 interfaces::ReadHolder* decode_called_read(Buffer& read_buffer, Adapter& adapter, const CalledReadOptions& options,
                                            ErrorState& error_state, CalledReadDecoder::TraceContextPtr trace_context,
-                                           BoundedReadWarning& warning, const vexil_ipc::ReadBlockData* block) {
+                                           BoundedReadWarning& warning, ReturnedReads& returned_reads,
+                                           const vexil_ipc::ReadBlockData* block) {
     BufferCalledReadStore<Buffer> store(read_buffer);
     AdapterCalledBlockLink<Adapter> link(adapter);
-    CalledReadDecoder decoder(store, link, options, error_state, std::move(trace_context));
+    CalledReadDecoder decoder(store, link, options, error_state, std::move(trace_context), &returned_reads);
     interfaces::ReadHolder* const read = decoder.process_read_message(block);
+    if (read != nullptr && block->sub_tag() == 0) {
+        returned_reads.returned(block->read_tag());
+    }
     if (read != nullptr && !decoder.bounded().empty()) {
         // The read as passed carries its read id; the results may not.
         const interfaces::ReadHolder* passed = read_buffer.get_submitted_read_holder(block->read_tag());

@@ -35,6 +35,17 @@ constexpr std::chrono::milliseconds IDLE_PAUSE{20};
 
 const std::string INCORRECT_BATCH_TEXT = "Failed to pull from server, incorrectly formed read batch.";
 
+// The batch text with what was wrong with the batch's read.
+std::string batch_fault_text(const std::string& fault) {
+    return INCORRECT_BATCH_TEXT.substr(0, INCORRECT_BATCH_TEXT.size() - 1) + ": " + fault;
+}
+
+std::string returned_twice_text(const interfaces::ReadHolder& read) {
+    return read.sub_tag == 0 ? "read " + std::to_string(read.read_tag) + " returned a second time"
+                             : "sub-read " + std::to_string(read.sub_tag) + " of read " +
+                                       std::to_string(read.read_tag) + " returned a second time";
+}
+
 // The read tag the trace and error texts name for a message group: the first read of a batch, or
 // the read whose blocks the group holds.
 unsigned long long group_read_tag(const std::vector<ipc_tools::Message>& messages, bool is_batch) {
@@ -493,11 +504,11 @@ bool ReadProcessingProtocol::take_completed_batch(RequestBrokerAdapter* request_
             }
             interfaces::ReadHolder* holder = process_read_message(request_broker, block);
             if (holder == nullptr) {
-                return fail_pull(INCORRECT_BATCH_TEXT);
+                return fail_pull(batch_fault_text(m_error_state.message));
             }
             // A batch naming one read twice would retrieve it twice: refuse it before any retrieval.
             if (!seen.insert(holder).second) {
-                return fail_pull(INCORRECT_BATCH_TEXT);
+                return fail_pull(batch_fault_text(returned_twice_text(*holder)));
             }
             holders.push_back(holder);
         }
@@ -556,7 +567,7 @@ interfaces::ReadHolder* ReadProcessingProtocol::process_read_message(RequestBrok
                                                                      const vexil_ipc::ReadBlockData* block) {
     const CalledReadOptions options{m_disable_events, m_pull_state_data, m_connection_id};
     return decode_called_read(*m_read_buffer, *request_broker, options, m_error_state, get_trace_context(),
-                              m_bounded_read_warning, block);
+                              m_bounded_read_warning, m_returned_reads, block);
 }
 
 }  // namespace basecall_service

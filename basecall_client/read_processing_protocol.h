@@ -2,6 +2,7 @@
 
 #include "basecall_client/bounded_read_warning.h"
 #include "basecall_client/client_connection_state.h"
+#include "basecall_client/returned_reads.h"
 #include "common/diagnostics/tracing/trace_domain.h"
 #include "interfaces/read_holder.h"
 #include "ipc_tools/message.h"
@@ -182,6 +183,7 @@ private:
     bool m_pull_state_data{false};
     std::string m_connection_id;
     BoundedReadWarning m_bounded_read_warning;
+    ReturnedReads m_returned_reads;  // to name a read the server returns a second time
     // Guards the stop request and the end-of-input record, which the caller's threads write.
     mutable std::mutex m_mutex;
     bool m_stop{false};

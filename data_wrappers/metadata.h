@@ -45,6 +45,9 @@ VEXIL_METADATA_KEY(trimmed_events, uint64_t);
 VEXIL_METADATA_KEY(num_events, uint64_t);
 VEXIL_METADATA_KEY(model_stride, uint64_t);
 VEXIL_METADATA_KEY(base_mod_alphabet, std::string);
+// Rows of base_mod_probs the server sent, written only when fewer than the bases: the rows after
+// them are zeros that carry no call.
+VEXIL_METADATA_KEY(base_mod_rows_sent, uint64_t);
 }  // namespace basecall_data
 
 namespace client_options {

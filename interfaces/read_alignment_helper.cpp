@@ -172,10 +172,14 @@ std::string base_modification_tags(const ReadHolder& read, uint8_t threshold) {
     const std::string context = string_or_empty(metadata, "base_mod_context");
     const VecView<uint8_t> probs = read.datasets.at(dataset::base_mod_probs).get_vec_view<uint8_t>();
     const std::string& sequence = read_sequence(read);
+    // Rows the server did not send are fill, not calls: the tags leave those positions unknown.
+    const std::size_t covered = metadata.exists(basecall_data::base_mod_rows_sent::key)
+                                        ? metadata.get<basecall_data::base_mod_rows_sent>()
+                                        : sequence.size();
     std::string tags;
     std::string error;
     if (!bass::bam::util::generate_modbase_string(tags, sequence, alphabet, long_names, context, probs, threshold,
-                                                  error)) {
+                                                  covered, error)) {
         throw std::runtime_error("generate_modbase_string failed: " + error);
     }
     return tags;
@@ -186,8 +190,9 @@ std::string move_table_tag(const ReadHolder& read) {
     const auto stride = static_cast<int8_t>(read.metadata.get<basecall_data::model_stride>() & 0xFFu);
     std::string tag;
     std::string error;
-    // An empty move table has no tag; that is not an error for the read.
-    if (!bass::bam::util::generate_move_table_string(tag, moves, stride, error)) {
+    // An empty move table has no tag, nor one that does not move once per base (a server's table
+    // bounded to fit the read): neither is an error for the read.
+    if (!bass::bam::util::generate_move_table_string(tag, moves, stride, read_sequence(read).size(), error)) {
         return {};
     }
     return tag;

@@ -41,6 +41,15 @@ std::uint64_t parse_number(const std::string& key, const std::string& value) {
     return number;
 }
 
+// A rule's client is the id, the id without its instance part, or the client's name.
+bool names_client(const std::string& client, const std::string& client_id, const std::string& client_name) {
+    if (client == client_id || (!client_name.empty() && client == client_name)) {
+        return true;
+    }
+    return client_id.size() > client.size() && client_id.compare(0, client.size(), client) == 0 &&
+           client_id[client.size()] == CLIENT_ID_INSTANCE_SEPARATOR;
+}
+
 }  // namespace
 
 std::string to_string(FaultAction action) {
@@ -139,7 +148,7 @@ std::optional<FaultInjector::Fired> FaultInjector::check(ipc_tools::MessageType 
         if (rule.request && *rule.request != type) {
             continue;
         }
-        if (rule.client && *rule.client != client_id && (client_name.empty() || *rule.client != client_name)) {
+        if (rule.client && !names_client(*rule.client, client_id, client_name)) {
             continue;
         }
         if (corrupts_called_read(rule.action) && !has_called_read) {

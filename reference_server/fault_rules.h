@@ -37,6 +37,9 @@ FaultAction fault_action_from_string(const std::string& name);
 /// Whether the action changes a called read (and so applies only when a read is returned).
 bool corrupts_called_read(FaultAction action);
 
+/// Separates a client id's number ("client_3") from the part that differs per server instance.
+constexpr char CLIENT_ID_INSTANCE_SEPARATOR = '-';
+
 /// One rule: which requests it applies to and which of their occurrences it fires on.
 /// Every rule counts the requests that match its filter, 1-based, from server start (or from
 /// the moment it was added); it fires on occurrences from `from` on, `count` times (for ever
@@ -44,7 +47,8 @@ bool corrupts_called_read(FaultAction action);
 struct FaultRule {
     FaultAction action = FaultAction::bad_request;
     std::optional<ipc_tools::MessageType> request;  ///< any request type when empty
-    std::optional<std::string> client;              ///< client id or client name; any when empty
+    /// Client id, the id's number alone ("client_3") or client name; any when empty.
+    std::optional<std::string> client;
     std::uint64_t from = 1;
     std::optional<std::uint64_t> count = 1;
     std::chrono::milliseconds delay{0};

@@ -10,7 +10,10 @@
 #include <zmq.hpp>
 
 #include <algorithm>
+#include <iomanip>
 #include <iterator>
+#include <random>
+#include <sstream>
 
 namespace reference_server {
 
@@ -19,6 +22,16 @@ namespace {
 using namespace ipc_tools;
 
 std::string string_of(const flatbuffers::String* text) { return text == nullptr ? std::string() : text->str(); }
+
+// The part of every client id that tells this instance from the others, earlier ones on the same
+// address included: a client of an earlier instance is then not recognised, and reconnects,
+// rather than being taken for the client that happens to get its number here.
+std::string instance_part() {
+    std::random_device device;
+    std::ostringstream text;
+    text << std::hex << std::setfill('0') << std::setw(8) << device() << std::setw(8) << device();
+    return text.str();
+}
 
 // The client id a reply carries; empty for a reply that is not a message.
 std::string registered_client_id(const Response& response) {
@@ -70,6 +83,7 @@ RequestHandler::RequestHandler(ServerOptions options, std::string address, Fault
       m_faults(faults),
       m_log(log),
       m_files(m_options.max_load_file_bytes),
+      m_instance_part(instance_part()),
       // Without the model a call costs less than handing it to another thread.
       m_caller(m_options.use_signal_model ? m_options.calling_threads : 0, std::move(on_called)) {}
 
@@ -335,7 +349,7 @@ Response RequestHandler::connect(std::uint32_t priority, const std::string& text
     }
     const bool* move_and_trace = nullptr;
     session.move_and_trace = info->options.extract<bool>("move_and_trace_enabled", move_and_trace) && *move_and_trace;
-    session.id = "client_" + std::to_string(m_next_client_number++);
+    session.id = "client_" + std::to_string(m_next_client_number++) + CLIENT_ID_INSTANCE_SEPARATOR + m_instance_part;
     session.name = info->client_name;
     session.config = config;
     session.priority = priority;

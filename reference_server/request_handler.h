@@ -161,6 +161,7 @@ private:
     std::set<std::string> m_loaded_configs;
     LoadedFiles m_files;
     std::map<std::string, ClientSession> m_sessions;
+    const std::string m_instance_part;  // of every client id: "client_<number>-<instance part>"
     std::uint64_t m_next_client_number = 1;
     std::uint64_t m_lifetime_in = 0;
     std::uint64_t m_lifetime_out = 0;

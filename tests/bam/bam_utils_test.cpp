@@ -154,6 +154,24 @@ TEST(ModbaseStringTest, OtherLettersAreNoSitesAndCaseIsIgnored) {
     EXPECT_TRUE(samtools_accepts({"r1\t4\t*\t0\t0\t*\t*\t0\t0\t" + with_n + "\t*\t" + out}));
 }
 
+// Probabilities for the first positions only: the rest are fill, and are left unknown rather than
+// reported or implied unmodified. The motif base keeps to its motif; the other lists every covered site.
+TEST(ModbaseStringTest, PositionsWithoutProbabilitiesAreLeftUnknown) {
+    const std::string sequence = "CGACGTCA";
+    const std::string alphabet = "AaCmGT";
+    Probs probs(sequence.size(), alphabet);
+    probs.set(0, 3, 3).set(3, 3, 240).set(2, 1, 200);
+    std::string out;
+    std::string error;
+    ASSERT_TRUE(util::generate_modbase_string(out, sequence, alphabet, "6mA 5mC", "_:XG:_:_", view_of(probs.values),
+                                              128, 3, error))
+            << error;
+    // Covered: 0 to 2. The CG at 3 and the A at 7 have no probabilities.
+    EXPECT_EQ(out, "MM:Z:A+a?,0;C+m?,0;\tML:B:C,200,3");
+    EXPECT_TRUE(mm_and_ml_agree(out));
+    EXPECT_TRUE(samtools_accepts({"r1\t4\t*\t0\t0\t*\t*\t0\t0\t" + sequence + "\t*\t" + out}));
+}
+
 TEST(ModbaseStringTest, AlphabetWithoutModificationsGivesEmptyTags) {
     const std::string sequence = "ACGT";
     std::vector<uint8_t> probs(sequence.size() * 4, 255);

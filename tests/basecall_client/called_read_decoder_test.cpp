@@ -1,8 +1,10 @@
 #include "basecall_client/called_read_decoder.h"
 
 #include "basecall_client/request_broker_adapter.h"
+#include "interfaces/read_alignment_helper.h"
 #include "reference_server/fault_rules.h"
 #include "reference_server/reference_server.h"
+#include "tests/bam/sam_test_utils.h"
 #include "tests/fuzz/fuzz_support.h"
 #include "tests/reference_server/server_test_support.h"
 
@@ -138,6 +140,7 @@ struct Block {
     std::vector<uint8_t> moves{1, 1, 1, 1};
     std::optional<uint32_t> event_count;  // the moves' count when empty
     std::string base_mod_alphabet;        // no modified-base table when empty
+    std::string base_mod_long_names;
     std::vector<uint8_t> base_mod_probs;
     std::size_t trace_values = 32;
     uint32_t model_stride = 5;
@@ -158,8 +161,9 @@ Message block_message(const Block& spec) {
         const auto scaling = vexil_ipc::CreateScalingData(fbb, 80.0F, 5.0F);
         const auto base_mod = spec.base_mod_alphabet.empty()
                                       ? flatbuffers::Offset<vexil_ipc::BaseModData>()
-                                      : vexil_ipc::CreateBaseModData(fbb, fbb.CreateString(spec.base_mod_alphabet), 0,
-                                                                     0, fbb.CreateVector(spec.base_mod_probs));
+                                      : vexil_ipc::CreateBaseModData(fbb, fbb.CreateString(spec.base_mod_alphabet),
+                                                                     fbb.CreateString(spec.base_mod_long_names), 0,
+                                                                     fbb.CreateVector(spec.base_mod_probs));
         vexil_ipc::CalledBlockDataBuilder builder(fbb);
         builder.add_event_capacity(spec.event_capacity);
         builder.add_event_count(spec.event_count.value_or(static_cast<uint32_t>(spec.moves.size())));
@@ -492,40 +496,128 @@ TEST_F(CalledReadDecoderTest, ModifiedBaseProbabilitiesAreFittedToTheBases) {
     too_many.base_mod_probs = {1, 2, 3};
     ASSERT_EQ(&short_of, decode(block_message(too_many))) << m_error.message;
     EXPECT_EQ((std::vector<uint8_t>{1, 2, 3, 0, 0, 0, 0, 0}), values_of<uint8_t>(short_of, dataset::base_mod_probs));
+    // The rows filled in are told apart from the server's calls.
+    EXPECT_EQ(1U, short_of.metadata.get_value<uint64_t>("base_mod_rows_sent"));
+    EXPECT_FALSE(beyond.metadata.exists("base_mod_rows_sent"));
+    EXPECT_FALSE(per_block.metadata.exists("base_mod_rows_sent"));
 }
 
-TEST_F(CalledReadDecoderTest, LaterBlockOfAnotherPlaceIsRefused) {
+// The blocks of a three-block read, each with its own bases, numbered as a server numbers them:
+// block 0 carries no index, FlatBuffers leaving a field at its default out.
+Block numbered_block(uint32_t index) {
+    Block block;
+    block.num_blocks = 3;
+    block.event_capacity = 12;
+    block.sequence = std::string(4, "ACG"[index]);
+    block.qstring = std::string(4, static_cast<char>('#' + index));
+    block.moves = {1, 1, 1, static_cast<uint8_t>(index)};
+    if (index > 0) {
+        block.block_index = index;
+    }
+    return block;
+}
+
+// Sends the blocks in the order given, the first as the reply to the pull, and decodes the read.
+class BlockOrderTest : public CalledReadDecoderTest {
+protected:
+    ReadHolder* decode_in(const std::vector<Block>& blocks) {
+        m_link.replies.clear();
+        m_link.requests.clear();
+        for (std::size_t i = 1; i < blocks.size(); ++i) {
+            m_link.replies.push_back(next_block(blocks[i]));
+        }
+        return decode(block_message(blocks.front()));
+    }
+};
+
+TEST_F(BlockOrderTest, BlocksAreJoinedInIndexOrderWhateverTheirArrival) {
     ReadHolder& submitted = m_store.submit(1, 1000);
-    Block first;
-    first.num_blocks = 3;
-    first.event_capacity = 12;
-    Block later = first;
-    later.block_index = 1;
-    // The second block again in place of the third.
-    m_link.replies.push_back(next_block(later));
-    m_link.replies.push_back(next_block(later));
-    EXPECT_EQ(nullptr, decode(block_message(first)));
-    EXPECT_EQ(ConnectionError::bad_reply, m_error.code);
-    EXPECT_EQ("Server returned block 1 of read 1 when block 2 of read 1 was expected", m_error.message);
-    EXPECT_FALSE(submitted.has_dataset(dataset::sequence));
+    const std::vector<std::vector<uint32_t>> arrivals{{2, 1, 0}, {1, 0, 2}, {0, 2, 1}, {0, 1, 2}};
+    for (const auto& arrival : arrivals) {
+        std::vector<Block> blocks;
+        for (const uint32_t index : arrival) {
+            blocks.push_back(numbered_block(index));
+        }
+        ASSERT_EQ(&submitted, decode_in(blocks)) << m_error.message;
+        EXPECT_EQ("AAAACCCCGGGG", sequence_of(submitted)) << arrival[0] << arrival[1] << arrival[2];
+        EXPECT_EQ("####$$$$%%%%", submitted.get_dataset(dataset::qstring).get_string());
+        EXPECT_EQ((std::vector<uint8_t>{1, 1, 1, 0, 1, 1, 1, 1, 1, 1, 1, 2}),
+                  values_of<uint8_t>(submitted, dataset::movement));
+        EXPECT_EQ(2U, m_link.requests.size());
+        EXPECT_TRUE(m_link.replies.empty());
+    }
 
-    // A block of another read, its index left out.
-    Block other = first;
+    // A server that numbers no block: arrival order.
+    std::vector<Block> unnumbered{numbered_block(2), numbered_block(0), numbered_block(1)};
+    for (auto& block : unnumbered) {
+        block.block_index.reset();
+    }
+    ASSERT_EQ(&submitted, decode_in(unnumbered)) << m_error.message;
+    EXPECT_EQ("GGGGAAAACCCC", sequence_of(submitted));
+}
+
+// Indexes that cannot make one order refuse the read, whatever was joined before the fault showed.
+TEST_F(BlockOrderTest, IndexesThatMakeNoOrderRefuseTheRead) {
+    ReadHolder& submitted = m_store.submit(1, 1000);
+    const auto with_index = [](uint32_t position, std::optional<uint32_t> index) {
+        Block block = numbered_block(position);
+        block.block_index = index;
+        return block;
+    };
+    const std::vector<std::pair<std::vector<Block>, std::string>> cases{
+            {{with_index(0, {}), with_index(1, 1), with_index(2, 1)},
+             "index 1 repeated (indexes as sent: none, 1, 1; 3 blocks)"},
+            {{with_index(0, {}), with_index(1, 1), with_index(2, 3)}, "index 3 beyond its 3 blocks"},
+            {{with_index(1, 1), with_index(0, {}), with_index(2, {})}, "index 0 repeated"},
+            {{with_index(0, {}), with_index(1, {}), with_index(2, 2)}, "index 0 repeated"},
+            {{with_index(0, 0), with_index(1, 1), with_index(2, 0)}, "index 0 repeated"},
+    };
+    for (const auto& [blocks, problem] : cases) {
+        EXPECT_EQ(nullptr, decode_in(blocks)) << problem;
+        EXPECT_EQ(ConnectionError::bad_reply, m_error.code);
+        EXPECT_EQ(0U, m_error.message.find("Called blocks of read 1 make no order: " + problem)) << m_error.message;
+        EXPECT_FALSE(submitted.has_dataset(dataset::sequence));
+        // No request is left unanswered on the link.
+        EXPECT_TRUE(m_link.replies.empty());
+    }
+
+    // A block of another read.
+    Block other = numbered_block(1);
     other.tag = 2;
-    m_link.replies.push_back(next_block(other));
-    m_link.replies.push_back(next_block(other));
-    EXPECT_EQ(nullptr, decode(block_message(first)));
-    EXPECT_EQ("Server returned block 1 of read 2 when block 1 of read 1 was expected", m_error.message);
-    EXPECT_TRUE(m_link.replies.empty());
-    EXPECT_FALSE(submitted.has_dataset(dataset::sequence));
+    EXPECT_EQ(nullptr, decode_in({numbered_block(0), other, numbered_block(2)}));
+    EXPECT_EQ("Server returned a block of read 2 when the next block of read 1 was asked for", m_error.message);
+}
 
-    // The right indices are taken.
-    later.block_index = 1;
-    m_link.replies.push_back(next_block(later));
-    later.block_index = 2;
-    m_link.replies.push_back(next_block(later));
-    ASSERT_NE(nullptr, decode(block_message(first))) << m_error.message;
-    EXPECT_EQ("ACGTACGTACGT", sequence_of(submitted));
+// A bounded read's SAM line states no more than the server sent: no move table that does not move
+// once per base, and no probability for a base the server sent none for.
+TEST_F(CalledReadDecoderTest, SamLineOfABoundedReadStatesOnlyWhatTheServerSent) {
+    const auto sam_line_of = [](const ReadHolder& read) {
+        const auto lines = interfaces::ReadAlignmentHelper::extract_sam_and_bed_lines_from_read_holder(read, 0, true);
+        EXPECT_EQ(1U, lines.size());
+        EXPECT_TRUE(vexil_test::samtools_accepts({lines.front().sam_line}));
+        return lines.front().sam_line;
+    };
+    ReadHolder& whole = m_store.submit(1, 1000);
+    Block spec;
+    spec.sequence = "CCCC";
+    spec.base_mod_alphabet = "Cm";
+    spec.base_mod_long_names = "5mC";
+    spec.base_mod_probs = {55, 200, 255, 0, 0, 100, 0, 0};
+    ASSERT_EQ(&whole, decode(block_message(spec))) << m_error.message;
+    std::string line = sam_line_of(whole);
+    EXPECT_NE(std::string::npos, line.find("\tMM:Z:C+m.,0,0,0,0;\tML:B:C,200,0,100,0\tmv:B:c,5,1,1,1,1\t")) << line;
+
+    // Moves one short, and probabilities for the first two bases only.
+    ReadHolder& bounded = m_store.submit(2, 1000);
+    spec.tag = 2;
+    spec.moves = {1, 1, 1};
+    spec.event_count = 4;
+    spec.base_mod_probs = {55, 200, 255, 0};
+    ASSERT_EQ(&bounded, decode(block_message(spec))) << m_error.message;
+    ASSERT_EQ("block 0: movement of 3 values for 4", m_bounded);
+    line = sam_line_of(bounded);
+    EXPECT_EQ(std::string::npos, line.find("mv:B:c")) << line;
+    EXPECT_NE(std::string::npos, line.find("\tMM:Z:C+m?,0,0;\tML:B:C,200,0\t")) << line;
 }
 
 // Every base is read from at least one sample: a longer sequence is refused before it is joined.
@@ -638,7 +730,7 @@ protected:
         options.disable_events = (options_value & 1U) != 0;
         options.pull_state_data = (options_value & 2U) != 0;
         return basecall_service::decode_called_read(m_store, m_adapter, options, m_error, nullptr, m_warning,
-                                                    m_reply.get_message_data()->content_as_ReadBlockData());
+                                                    m_returned, m_reply.get_message_data()->content_as_ReadBlockData());
     }
 
     server_test::TempDir m_dir;
@@ -646,6 +738,7 @@ protected:
     std::unique_ptr<server_test::TestClient> m_client;
     basecall_service::RequestBrokerAdapter m_adapter;
     basecall_service::BoundedReadWarning m_warning;
+    basecall_service::ReturnedReads m_returned;
     MapStore m_store;
     Message m_reply;
     ErrorState m_error;

@@ -577,8 +577,9 @@ TEST(ReadLoopAgainstScriptedServer, WrongReplyTypesEndTheLoopWithInvalidResponse
 namespace {
 
 // A called read as a server with qualities off sends it, its movement one value short of its events.
-ipc_tools::Message called_without_qualities(std::uint32_t tag, std::uint32_t duration) {
-    flatbuffers::FlatBufferBuilder fbb;
+flatbuffers::Offset<vexil_ipc::ReadBlockData> called_block_without_qualities(flatbuffers::FlatBufferBuilder& fbb,
+                                                                             std::uint32_t tag,
+                                                                             std::uint32_t duration) {
     const auto sequence = fbb.CreateString("ACGT");
     const auto trace = vexil_ipc::CreateFlipflopTraceData(fbb, fbb.CreateVector(std::vector<std::uint8_t>{1, 1, 1}));
     vexil_ipc::CalledBlockDataBuilder called(fbb);
@@ -598,12 +599,31 @@ ipc_tools::Message called_without_qualities(std::uint32_t tag, std::uint32_t dur
     block.add_num_blocks(1);
     block.add_duration(duration);
     block.add_called_block(called_offset);
-    return server_test::finish_message(fbb, "", vexil_ipc::Content_ReadBlockData, block.Finish().Union());
+    return block.Finish();
+}
+
+ipc_tools::Message called_without_qualities(std::uint32_t tag, std::uint32_t duration) {
+    flatbuffers::FlatBufferBuilder fbb;
+    const auto block = called_block_without_qualities(fbb, tag, duration);
+    return server_test::finish_message(fbb, "", vexil_ipc::Content_ReadBlockData, block.Union());
+}
+
+ipc_tools::Message completed_batch(const std::vector<std::uint32_t>& tags) {
+    flatbuffers::FlatBufferBuilder fbb;
+    std::vector<flatbuffers::Offset<vexil_ipc::ReadBlockData>> blocks;
+    for (const std::uint32_t tag : tags) {
+        blocks.push_back(called_block_without_qualities(fbb, tag, 100));
+    }
+    const auto list = fbb.CreateVector(blocks);
+    vexil_ipc::ReadBatchDataBuilder batch(fbb);
+    batch.add_batch_type(1);
+    batch.add_read_blocks(list);
+    return server_test::finish_message(fbb, "", vexil_ipc::Content_ReadBatchData, batch.Finish().Union());
 }
 
 }  // namespace
 
-TEST(ReadLoopAgainstScriptedServer, ReadsBoundedToFitComeBackCalledWithOneWarningForTheConnection) {
+TEST(ReadLoopAgainstScriptedServer, ReadsBoundedToFitComeBackCalledEachNamedInAWarning) {
     server_test::TempDir dir;
     std::mutex mutex;
     std::deque<std::pair<std::uint32_t, std::uint32_t>> passed;  // tag and duration of each read taken
@@ -657,11 +677,98 @@ TEST(ReadLoopAgainstScriptedServer, ReadsBoundedToFitComeBackCalledWithOneWarnin
                 interfaces::ReadAlignmentHelper::extract_sam_and_bed_lines_from_read_holder(*read, 128, true);
         ASSERT_FALSE(lines.empty());
         EXPECT_NE(lines.front().sam_line.find("\tACGT\t*\t"), std::string::npos) << lines.front().sam_line;
+        // Three moves for four bases: no move table rather than one that places the bases wrongly.
+        EXPECT_EQ(lines.front().sam_line.find("mv:B:c"), std::string::npos) << lines.front().sam_line;
     }
-    // One warning for the connection, naming the server and the first read bounded on it.
+    // Each read bounded is named, with the server and what did not fit.
     const auto warnings = log.at(test_support::LogRecorder::Severity::warning);
-    ASSERT_EQ(warnings.size(), 1U);
-    EXPECT_NE(warnings.front().find("The server at " + dir.ipc_endpoint()), std::string::npos) << warnings.front();
-    EXPECT_NE(warnings.front().find("read 1 ("), std::string::npos) << warnings.front();
-    EXPECT_NE(warnings.front().find("movement of 3 values for 4"), std::string::npos) << warnings.front();
+    ASSERT_EQ(warnings.size(), 3U);
+    for (std::size_t tag = 1; tag <= 3; ++tag) {
+        const std::string& warning = warnings[tag - 1];
+        EXPECT_NE(warning.find("The server at " + dir.ipc_endpoint()), std::string::npos) << warning;
+        EXPECT_NE(warning.find("read " + std::to_string(tag) + " ("), std::string::npos) << warning;
+        EXPECT_NE(warning.find("movement of 3 values for 4"), std::string::npos) << warning;
+    }
+}
+
+// A read the server returns a second time is named in the loop's error, whether it comes in a pull
+// of its own or in a batch; the caller gets it once, and the reads in flight stay in flight.
+TEST(ReadLoopAgainstScriptedServer, ReadReturnedASecondTimeIsNamed) {
+    struct Case {
+        std::vector<std::uint64_t> tags;  // the reads queued
+        bool as_batch;
+        std::vector<ipc_tools::Message (*)()> pulls;
+        ConnectionError code;
+        std::string error;
+        std::size_t reads_out;
+    };
+    const std::vector<Case> cases{
+            {{7, 8},
+             false,
+             {[] { return called_without_qualities(7, 100); }, [] { return called_without_qualities(7, 100); }},
+             ConnectionError::bad_reply,
+             "Returned read not in flight: read 7 returned a second time",
+             1},
+            {{21, 22},
+             true,
+             {[] {
+                 return completed_batch({21, 21});
+             }},
+             ConnectionError::invalid_response,
+             "Failed to pull from server, incorrectly formed read batch: read 21 returned a second time",
+             0},
+            {{21, 22},
+             true,
+             {[] { return completed_batch({21}); },
+              [] {
+                  return completed_batch({22, 21});
+              }},
+             ConnectionError::invalid_response,
+             "Failed to pull from server, incorrectly formed read batch: Returned read not in flight: read 21 "
+             "returned a second time",
+             1},
+    };
+    for (const auto& test : cases) {
+        server_test::TempDir dir;
+        std::mutex mutex;
+        std::size_t pulls = 0;
+        ScriptedServer scripted(dir.ipc_endpoint(), [&](const ipc_tools::Message& request) {
+            const std::lock_guard<std::mutex> lock(mutex);
+            switch (request.get_type()) {
+                case ipc_tools::PASS_FIRST_RAW_BLOCK:
+                    return ipc_tools::Message(ipc_tools::RAW_BLOCK_ACCEPTED, "", 0, "");
+                case ipc_tools::PASS_READ_BATCH:
+                    return ipc_tools::Message(ipc_tools::BATCH_ACCEPTED, "", 0, "");
+                case ipc_tools::GET_FIRST_CALLED_BLOCK:
+                    return pulls < test.pulls.size() ? test.pulls[pulls++]()
+                                                     : ipc_tools::Message(ipc_tools::NONE_PENDING, "", 0, "");
+                default:
+                    return ipc_tools::Message(ipc_tools::HEARTBEAT_ECHO, "", 0, "");
+            }
+        });
+        RequestBrokerAdapter adapter;
+        ASSERT_TRUE(adapter.prepare_connection(scripted.endpoint(), patient_request_timeout_ms));
+        ReadBuffer buffer;
+        buffer.set_block_size(block_size);
+        buffer.set_max_input_queue_size(10);
+        buffer.set_connection_id("client_1");
+        ReadSet reads;
+        interfaces::ReadList queued;
+        for (const std::uint64_t tag : test.tags) {
+            queued.push_back(reads.add(tag, 100));
+            if (!test.as_batch) {
+                ASSERT_TRUE(buffer.queue_read(*queued.back(), 0));
+            }
+        }
+        if (test.as_batch) {
+            ASSERT_TRUE(buffer.queue_reads(queued, 0));
+        }
+        ReadProcessingProtocol protocol;
+        protocol.set_connection_id("client_1");
+        const ErrorState error = protocol.process_reads(&buffer, &adapter);
+        EXPECT_EQ(error.code, test.code) << error.message;
+        EXPECT_EQ(error.message, test.error);
+        EXPECT_EQ(buffer.num_reads_out(), test.reads_out) << test.error;
+        EXPECT_EQ(buffer.num_submitted_reads(), test.tags.size() - test.reads_out) << test.error;
+    }
 }

@@ -191,13 +191,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ScriptedServer server(frames.begin() + 2, frames.end());
     ErrorState error;
     basecall_service::BoundedReadWarning warning;
+    basecall_service::ReturnedReads returned;
 
     ipc_tools::Message reply;
     if (!receive(frames[1], reply, error)) {
         return 0;
     }
     const auto decode = [&](const vexil_ipc::ReadBlockData* block) {
-        ReadHolder* read = basecall_service::decode_called_read(reads, server, options, error, nullptr, warning, block);
+        ReadHolder* read =
+                basecall_service::decode_called_read(reads, server, options, error, nullptr, warning, returned, block);
         if (read == nullptr && error.code == ConnectionError::no_error) {
             std::abort();  // a refused read must say why
         }

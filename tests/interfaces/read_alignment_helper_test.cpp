@@ -336,7 +336,8 @@ TEST(SamLinesTest, BaseModificationAndMoveTagsComeBeforeReadTags) {
     probs[3 * alphabet.size() + 2] = 50;
     const auto matrix = MatView<uint8_t>::view(probs.data(), 5, alphabet.size(), alphabet.size(), 1);
     read.datasets.emplace(dataset::base_mod_probs, DataView(matrix, std::move(probs)));
-    read.datasets.emplace(dataset::movement, DataView(std::vector<uint8_t>{1, 0, 1, 1, 200, 1}));
+    // One move per base: a table that does not move once per base gets no tag.
+    read.datasets.emplace(dataset::movement, DataView(std::vector<uint8_t>{1, 0, 1, 1, 0, 1, 1}));
     read.metadata.insert("base_mod_alphabet", alphabet);
     read.metadata.insert("base_mod_long_names", std::string("5mC"));
     read.metadata.insert("model_stride", uint64_t{5 + 256});  // only the low byte counts
@@ -346,7 +347,7 @@ TEST(SamLinesTest, BaseModificationAndMoveTagsComeBeforeReadTags) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].sam_line,
               "strand-0001\t4\t*\t0\t0\t*\t*\t0\t0\tACGCA\t+++++\t"
-              "MM:Z:C+m.,0;\tML:B:C,200\tmv:B:c,5,1,0,1,1,127,73,1\tch:i:12\tdx:i:0");
+              "MM:Z:C+m.,0;\tML:B:C,200\tmv:B:c,5,1,0,1,1,0,1,1\tch:i:12\tdx:i:0");
     EXPECT_TRUE(mm_and_ml_agree(lines[0].sam_line));
     EXPECT_TRUE(samtools_accepts(sam_lines_of(lines)));
 
@@ -516,7 +517,7 @@ TEST(SamLinesTest, AlignedReadGetsEveryTagOnItsFirstLineOnly) {
     probs[5 * alphabet.size() + 2] = 10;
     const auto matrix = MatView<uint8_t>::view(probs.data(), 8, alphabet.size(), alphabet.size(), 1);
     read.datasets.emplace(dataset::base_mod_probs, DataView(matrix, std::move(probs)));
-    read.datasets.emplace(dataset::movement, DataView(std::vector<uint8_t>{1, 0, 1}));
+    read.datasets.emplace(dataset::movement, DataView(std::vector<uint8_t>{1, 0, 1, 1, 1, 1, 1, 1, 1}));
     read.metadata.insert("base_mod_alphabet", alphabet);
     read.metadata.insert("base_mod_long_names", std::string("5mC"));
     read.metadata.insert("model_stride", uint64_t{6});
@@ -524,7 +525,7 @@ TEST(SamLinesTest, AlignedReadGetsEveryTagOnItsFirstLineOnly) {
 
     const auto lines = ReadAlignmentHelper::extract_sam_and_bed_lines_from_read_holder(read, 128, true);
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0].sam_line, PRIMARY + "\tMM:Z:C+m.,0;\tML:B:C,200\tmv:B:c,6,1,0,1\tqs:i:10\tdx:i:0");
+    EXPECT_EQ(lines[0].sam_line, PRIMARY + "\tMM:Z:C+m.,0;\tML:B:C,200\tmv:B:c,6,1,0,1,1,1,1,1,1,1\tqs:i:10\tdx:i:0");
     EXPECT_EQ(lines[1].sam_line, SUPPLEMENTARY);
     EXPECT_EQ(lines[0].bed_lines, (std::vector<std::string>{"chr1\t0\t10\tb1"}));
     EXPECT_EQ(lines[1].bed_lines, (std::vector<std::string>{"chr1\t900\t910\tb2"}));

@@ -88,6 +88,14 @@ TEST(FaultInjector, ClientFilterMatchesIdOrName) {
     EXPECT_TRUE(injector.check(PASS_READ_BATCH, "alice", "", false));
     EXPECT_FALSE(injector.check(PASS_READ_BATCH, "client_2", "bob", false));
     EXPECT_FALSE(injector.check(PASS_READ_BATCH, "", "", false));
+
+    // A rule may name an id by its number alone, whatever the server instance's part.
+    FaultInjector by_number;
+    rule.client = "client_1";
+    by_number.add(rule);
+    EXPECT_TRUE(by_number.check(PASS_READ_BATCH, "client_1-0123abcd", "bob", false));
+    EXPECT_FALSE(by_number.check(PASS_READ_BATCH, "client_10-0123abcd", "bob", false));
+    EXPECT_FALSE(by_number.check(PASS_READ_BATCH, "client_1x", "bob", false));
 }
 
 TEST(FaultInjector, ReadCorruptionsWaitForARead) {

@@ -85,6 +85,21 @@ TEST_F(ServerTest, ConnectGivesFreshIdsAndTheConnectedInfo) {
     EXPECT_NE(info->client_uid, ConnectedInfo::parse(reply_text(second))->client_uid);
 }
 
+// A client of an earlier instance on the same address is not taken for one of the new instance,
+// which numbers its clients from 1 again: its id is not recognised, and it reconnects.
+TEST_F(ServerTest, ClientIdsOfAnEarlierInstanceAreNotRecognised) {
+    const std::string earlier = m_client->connect();
+    m_client.reset();
+    m_server.reset();
+    start();
+    const std::string later = m_client->connect();
+    EXPECT_NE(earlier, later);
+    EXPECT_EQ(0U, later.find("client_1-")) << later;
+    EXPECT_THROW(m_client->send(HEARTBEAT_PING, earlier), TimeoutError);
+    m_client->reset();
+    EXPECT_EQ(HEARTBEAT_ECHO, m_client->send(HEARTBEAT_PING, later).get_type());
+}
+
 TEST_F(ServerTest, ConnectRefusals) {
     // Configuration known but never loaded.
     EXPECT_EQ(INVALID_CONFIG,
