@@ -629,6 +629,11 @@ TEST(ClientSession, OnlyAClientWithAHandlerHasANotificationThread) {
     ASSERT_EQ(Result::success,
               handled.set_state_change_handler([](ConnectionStatus, ConnectionStatus, const std::string&) {}));
     ASSERT_EQ(Result::success, handled.connect());
+    // The thread names itself once it runs, which may be a moment after connect returns.
+    const auto deadline = std::chrono::steady_clock::now() + api_test::condition_timeout;
+    while (notification_threads() == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     EXPECT_LT(0U, notification_threads());
 }
 
