@@ -419,6 +419,23 @@ def trace_line_problems(text):
     return problems
 
 
+def unreported_losses(text, stderr):
+    """Lines whose scope's other end never arrived were dropped: the library's warnings must count at
+    least as many dropped lines."""
+    balance = {}
+    for line in text.splitlines():
+        words = line.split()
+        if len(words) >= 4 and words[-1] in ("[ENTER]", "[LEAVE]"):
+            key = (words[1], words[2])
+            balance[key] = balance.get(key, 0) + (1 if words[-1] == "[ENTER]" else -1)
+    lost = sum(abs(value) for value in balance.values())
+    reported = sum(int(count) for count in re.findall(r"(\d+) trace lines? dropped", stderr))
+    if reported < lost:
+        return [f"at least {lost} trace lines were lost (scopes entered or left without their other end), "
+                f"but the warnings count {reported} dropped"]
+    return []
+
+
 def setup_slow_trace_destination(runner, name):
     """Every class traced to stdout, a pipe of one page read 64 bytes at a time."""
     config = runner.work / "trace.cfg"
@@ -450,7 +467,7 @@ def setup_slow_trace_destination(runner, name):
                 text = b"".join(received).decode(errors="replace")
                 if not text:
                     problems.append("no trace line reached stdout: the set-up was not in effect")
-                problems += trace_line_problems(text)
+                problems += trace_line_problems(text) + unreported_losses(text, done.stderr)
             runner.report(name, language, problems)
 
 
