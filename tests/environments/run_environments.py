@@ -332,8 +332,9 @@ def setup_silent_name_server(runner, name):
         resolv.write_text(f"nameserver {name_server.address}\n")
         binds = [(hosts_file(runner, "127.0.0.1\tvexil-env-server\n"), "/etc/hosts"), (resolv, "/etc/resolv.conf")]
         check_private_files(runner, binds)
-        # reconnect_timeout 2 s plus query_timeout 1 s, and a margin for a loaded machine.
-        bound = 3 + 2 * slowness()
+        # reconnect_timeout 2 s plus query_timeout 1 s, and a margin for a loaded machine; the
+        # resolver's own wait for a silent name server is 10 s (5 s, twice).
+        bound = 4 + slowness()
         with Server(runner.server_program, runner.work) as server:
             for language in ("C++", "Python"):
                 before = name_server.queries

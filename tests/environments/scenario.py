@@ -192,8 +192,23 @@ def check_unresolvable(tessellpy, args):
     return problems
 
 
+class Armed:
+    """Whether the host's handlers raise: only around the library's calls, so that the exception always
+    lands where the host catches it."""
+    armed = False
+
+    @classmethod
+    def call(cls, function, *arguments):
+        cls.armed = True
+        try:
+            return function(*arguments)
+        finally:
+            cls.armed = False
+
+
 def raise_host_signal(number, _frame):
-    raise HostSignal(signal.Signals(number).name)
+    if Armed.armed:
+        raise HostSignal(signal.Signals(number).name)
 
 
 def check_signals_reach_the_host(tessellpy, args):
@@ -214,7 +229,7 @@ def check_signals_reach_the_host(tessellpy, args):
             start = time.monotonic()
             timer.start()
             try:
-                outcome = client.connect()
+                outcome = Armed.call(client.connect)
                 problems.append(f"{number.name} during connect: connect returned {outcome}, not the handler's "
                                 f"exception, after {time.monotonic() - start:.1f} s")
             except HostSignal:
@@ -223,6 +238,65 @@ def check_signals_reach_the_host(tessellpy, args):
             timer.join()
             client.disconnect()
     return problems
+
+
+def check_interrupts_lose_no_read(tessellpy, args):
+    """A session while a thread sends SIGINT and SIGTERM every few milliseconds, the handlers raising
+    in pass_reads and finish (in get_completed_reads they run without the raise): every read still
+    comes back once. A list whose pass was interrupted is passed again before anything is collected,
+    which tells whether it was taken (bad_read, its tags in flight) or not."""
+    client = tessellpy.VexilClient(args.address, "dna_sim_fast")
+    # Room for one list at a time: the next one waits for room, where the signals land.
+    client.set_params({"align_ref": args.reference, "max_reads_queued": 4})
+    if client.connect() != tessellpy.success:
+        return [f"connect: {client.get_error_message()}"]
+    config, _ = client.get_basecalling_config()
+    simulator = Simulator(load_fasta(args.reference), int(config["model_stride"]), args.seed + 1000)
+    checker = Checker(simulator.sources)
+    lists = [[simulator.make(tag) for tag in range(first, first + 4)] for first in range(1, 4 * 6 + 1, 4)]
+    stop = threading.Event()
+
+    def send():
+        for count in range(1_000_000):
+            if stop.wait(0.003):
+                return
+            os.kill(os.getpid(), signal.SIGINT if count % 2 == 0 else signal.SIGTERM)
+
+    sender = threading.Thread(target=send)
+    sender.start()
+    interrupts = 0
+    uncertain = False
+    deadline = time.monotonic() + args.wait_s
+    problems = []
+    try:
+        while (lists or len(checker.returned) < len(simulator.sources)) and time.monotonic() < deadline:
+            try:
+                if lists:
+                    uncertain = True
+                    outcome = Armed.call(client.pass_reads, lists[0], 100)
+                    uncertain = False
+                    if outcome == tessellpy.read_accepted or outcome == tessellpy.bad_read:
+                        lists.pop(0)
+                    elif outcome != tessellpy.queue_full:
+                        problems.append(f"pass_reads: {outcome}")
+                        break
+                # Not armed: an exception raised as the call returns would drop the reads it handed over
+                # in the interpreter, whatever the module does.
+                if not uncertain:
+                    checker.check(client.get_completed_reads())
+            except HostSignal:
+                interrupts += 1
+        try:
+            Armed.call(client.finish, 10)
+        except HostSignal:
+            interrupts += 1
+    finally:
+        stop.set()
+        sender.join()
+    if lost := sorted(set(simulator.sources) - checker.returned):
+        problems.append(f"with the host's handlers raising ({interrupts} times), {len(lost)} reads never came back: "
+                        f"{lost[:10]}")
+    return problems + checker.problems[:10]
 
 
 def fork_beside_threads(tessellpy, args):
@@ -321,6 +395,7 @@ def main():
             problems += run_scenario(tessellpy, args, args.seed, args.sam)
         if args.signals:
             problems += check_signals_reach_the_host(tessellpy, args)
+            problems += check_interrupts_lose_no_read(tessellpy, args)
     except Exception as error:  # noqa: BLE001 - reported as the scenario's failure
         problems.append(f"exception: {type(error).__name__}: {error}")
     if problems:
