@@ -34,7 +34,7 @@ DEBIAN_HOSTS = ("127.0.0.1\tlocalhost\n"
                 "ff02::2\t\tip6-allrouters\n")
 # A library warning about the read the scenario passes without samples, in C++ and in Python.
 BAD_READ_WARNING = re.compile(r"pass_read.*ReadHolder object")
-TRACE_LINE = re.compile(r"^\d+\.\d{3}ms  thread:0x[0-9a-f]+ \S.* \[(ENTER|LEAVE|TRACE|[A-Z]+)\]")
+TRACE_LINE = re.compile(r"^\d+\.\d{3}ms  thread:0x[0-9a-f]+ \S.* \[[A-Z]+\]")
 UNPRIVILEGED_ID = 47000 + os.getpid() % 1000
 
 
