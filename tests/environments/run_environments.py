@@ -157,6 +157,9 @@ class Runner:
         wait_s = str(int(60 * slowness()))
         common = ["--address", address, "--reference", str(self.reference), "--sam", str(self.out / sam),
                   "--wait-s", wait_s, *options]
+        if "--bound-s" not in options:
+            # Destruction is due within one query_timeout (2 s).
+            common += ["--bound-s", f"{2 + 2 * slowness():.1f}"]
         if language == "C++":
             return [self.cpp, *common]
         return [PYTHON, str(HERE / "scenario.py"), "--module-dir", self.module_dir, *common]

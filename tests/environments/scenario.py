@@ -156,7 +156,10 @@ def run_scenario(tessellpy, args, seed, sam_path):
     if passing and finished != tessellpy.success:
         problems.append(f"finish: {finished}")
     checker.check(client.get_completed_reads())
+    start = time.monotonic()
     del client
+    if (destroying := time.monotonic() - start) > args.bound_s:
+        problems.append(f"destroying the client took {destroying:.1f} s, bound {args.bound_s:.1f} s")
     if lost := sorted(set(simulator.sources) - checker.returned):
         problems.append(f"{len(lost)} reads never came back: {lost[:10]}")
     problems += checker.problems[:20]

@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <clocale>
 #include <cstdio>
@@ -147,7 +148,13 @@ void check_with_samtools(const std::string& sam, unsigned reads, Failures& failu
         return;
     }
     char buffer[64] = {};
-    const bool read = std::fgets(buffer, sizeof buffer, pipe) != nullptr;
+    bool read = false;
+    // The host's own signal handlers (without SA_RESTART) may interrupt the read.
+    do {
+        errno = 0;
+        std::clearerr(pipe);
+        read = std::fgets(buffer, sizeof buffer, pipe) != nullptr;
+    } while (!read && errno == EINTR);
     const int status = ::pclose(pipe);
     if (!read || status != 0 || std::string(buffer) != std::to_string(reads) + "\n") {
         failures.add("samtools view: status " + std::to_string(status) + ", counted '" + std::string(buffer) +
@@ -192,6 +199,7 @@ std::string run_scenario(const Options& options, unsigned seed, const std::strin
     const auto deadline = Clock::now() + std::chrono::seconds(options.wait_s);
     const auto contigs = example::load_fasta(options.reference);
     std::ostringstream sam_lines;
+    Clock::time_point destroying;
     {
         vexil::VexilClient client(options.address, "dna_sim_fast", "", true);
         bass::data_wrappers::Metadata params;
@@ -261,6 +269,11 @@ std::string run_scenario(const Options& options, unsigned seed, const std::strin
                          std::to_string(tally.wrong) + " wrong, " + std::to_string(tally.lost) + " lost");
         }
         std::ofstream(sam_path) << header << (header.empty() || header.back() == '\n' ? "" : "\n") << sam_lines.str();
+        destroying = Clock::now();
+    }
+    if (const double took = seconds_since(destroying); took > options.bound_s) {
+        failures.add("destroying the client took " + std::to_string(took) + " s, bound " +
+                     std::to_string(options.bound_s) + " s");
     }
     if (!failures.any()) {
         check_with_samtools(sam_path, options.reads, failures);
