@@ -61,6 +61,9 @@ class Run:
         if self.timed_out:
             return [f"did not end within {self.seconds:.0f} s (killed); stderr ends: {self.tail()}"]
         if self.status != 0 or "scenario passed" not in self.stderr:
+            failures = self.stderr.split("scenario FAILED:\n", 1)
+            if len(failures) == 2:
+                return [line for line in failures[1].splitlines() if line.strip()][:12]
             return [f"exit status {self.status}: {self.tail()}"]
         if expect_warning and not BAD_READ_WARNING.search(self.stderr):
             return ["the library's warning about the refused read did not reach stderr"]
