@@ -157,7 +157,8 @@ class Runner:
 
     def command(self, language, address, *options, sam="scenario.sam"):
         """The scenario's command line in `language` ("C++" or "Python")."""
-        wait_s = str(int(60 * slowness()))
+        # A scenario takes a second or two; its own waits end at --wait-s.
+        wait_s = str(int(20 * slowness()))
         common = ["--address", address, "--reference", str(self.reference), "--sam", str(self.out / sam),
                   "--wait-s", wait_s, *options]
         if "--bound-s" not in options:
@@ -168,7 +169,8 @@ class Runner:
         return [PYTHON, str(HERE / "scenario.py"), "--module-dir", self.module_dir, *common]
 
     def timeout(self):
-        return 120 * slowness()
+        """A scenario's whole run: its waits (a forked child's among them) and the checks around them."""
+        return 30 + 40 * slowness()
 
     def report(self, setup, language, problems):
         verdict = "PASS" if not problems else "FAIL"
