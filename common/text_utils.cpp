@@ -7,10 +7,47 @@
 #include <cctype>
 #include <cstdio>
 #include <iomanip>
-#include <sstream>
+#include <locale>
 #include <stdexcept>
 
+#include <locale.h>
+
 namespace common {
+
+namespace {
+
+// Makes the calling thread write numbers as the C locale does until destroyed, then gives it back
+// the locale it had. Only the numeric category changes, and only for this thread: the process's
+// locale stays as the host set it, and characters are still encoded as before.
+class ThreadWithClassicNumbers {
+public:
+    ThreadWithClassicNumbers() {
+        const locale_t copy = duplocale(uselocale(static_cast<locale_t>(nullptr)));
+        if (copy == static_cast<locale_t>(nullptr)) {
+            return;
+        }
+        m_numeric = newlocale(LC_NUMERIC_MASK, "C", copy);
+        if (m_numeric == static_cast<locale_t>(nullptr)) {
+            freelocale(copy);
+            return;
+        }
+        m_previous = uselocale(m_numeric);
+    }
+    ~ThreadWithClassicNumbers() {
+        if (m_numeric != static_cast<locale_t>(nullptr)) {
+            uselocale(m_previous);
+            freelocale(m_numeric);
+        }
+    }
+    ThreadWithClassicNumbers(const ThreadWithClassicNumbers&) = delete;
+    ThreadWithClassicNumbers& operator=(const ThreadWithClassicNumbers&) = delete;
+
+private:
+    locale_t m_numeric = static_cast<locale_t>(nullptr);
+    locale_t m_previous = static_cast<locale_t>(nullptr);
+};
+
+}  // namespace
 
 std::string trim(std::string s) {
     s.erase(std::remove_if(s.begin(), s.end(), [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }),
@@ -57,7 +94,7 @@ std::string shortenClassname(std::string name) {
 std::string demangle(const char* mangled) { return shortenClassname(boost::core::demangle(mangled)); }
 
 std::string encode_float(float value, int32_t precision) {
-    std::ostringstream stream;
+    ClassicOStringStream stream;
     stream << std::fixed << std::setprecision(precision) << std::showpoint << value;
     std::string text = stream.str();
     const auto point = text.find('.');
@@ -73,6 +110,7 @@ std::string encode_float(float value, int32_t precision) {
 }
 
 std::string Sprintf_va(const char* fmt, va_list args) {
+    const ThreadWithClassicNumbers classic_numbers;
     va_list copy;
     va_copy(copy, args);
     char buffer[1024];
