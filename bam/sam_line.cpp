@@ -93,11 +93,11 @@ int64_t read_integer(const std::string& text, const std::string& tag, int64_t lo
 float read_float(const std::string& text, const std::string& tag) {
     const std::string_view number = !text.empty() && text[0] == '+' ? std::string_view(text).substr(1) : text;
     float value = 0.0F;
-    if (!number.empty() && number[0] != '+' && common::parse_number(number, value)) {
+    if (common::parse_number(number, value)) {
         return value;
     }
     long double wide = 0.0L;  // tells a value beyond a float's range from text that is no number
-    if (number.empty() || number[0] == '+' || !common::parse_number(number, wide)) {
+    if (!common::parse_number(number, wide)) {
         throw std::invalid_argument("Invalid float '" + text + "' in aux field " + tag);
     }
     if (std::fabs(wide) > static_cast<long double>(std::numeric_limits<float>::max())) {
