@@ -16,35 +16,28 @@ namespace common {
 
 namespace {
 
-// Makes the calling thread write numbers as the C locale does until destroyed, then gives it back
-// the locale it had. Only the numeric category changes, and only for this thread: the process's
-// locale stays as the host set it, and characters are still encoded as before.
-class ThreadWithClassicNumbers {
+// Makes the calling thread format in the C locale until destroyed, then gives it back the locale
+// it had: uselocale changes this thread only, never the process's locale.
+class ThreadInCLocale {
 public:
-    ThreadWithClassicNumbers() {
-        const locale_t copy = duplocale(uselocale(static_cast<locale_t>(nullptr)));
-        if (copy == static_cast<locale_t>(nullptr)) {
-            return;
-        }
-        m_numeric = newlocale(LC_NUMERIC_MASK, "C", copy);
-        if (m_numeric == static_cast<locale_t>(nullptr)) {
-            freelocale(copy);
-            return;
-        }
-        m_previous = uselocale(m_numeric);
-    }
-    ~ThreadWithClassicNumbers() {
-        if (m_numeric != static_cast<locale_t>(nullptr)) {
+    ThreadInCLocale() : m_previous(c_locale() == nullptr ? nullptr : uselocale(c_locale())) {}
+    ~ThreadInCLocale() {
+        if (m_previous != nullptr) {
             uselocale(m_previous);
-            freelocale(m_numeric);
         }
     }
-    ThreadWithClassicNumbers(const ThreadWithClassicNumbers&) = delete;
-    ThreadWithClassicNumbers& operator=(const ThreadWithClassicNumbers&) = delete;
+    ThreadInCLocale(const ThreadInCLocale&) = delete;
+    ThreadInCLocale& operator=(const ThreadInCLocale&) = delete;
 
 private:
-    locale_t m_numeric = static_cast<locale_t>(nullptr);
-    locale_t m_previous = static_cast<locale_t>(nullptr);
+    // Made once and never changed: a locale made per call costs an allocation each time, and glibc
+    // loses one of them whenever LOCPATH is set.
+    static locale_t c_locale() {
+        static const locale_t s_c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+        return s_c_locale;
+    }
+
+    const locale_t m_previous;
 };
 
 }  // namespace
@@ -110,7 +103,7 @@ std::string encode_float(float value, int32_t precision) {
 }
 
 std::string Sprintf_va(const char* fmt, va_list args) {
-    const ThreadWithClassicNumbers classic_numbers;
+    const ThreadInCLocale in_c_locale;
     va_list copy;
     va_copy(copy, args);
     char buffer[1024];

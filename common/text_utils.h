@@ -31,8 +31,8 @@ std::string demangle(const char* mangled);
 /// Fixed notation with the precision, trailing zeros dropped down to one digit after the point.
 std::string encode_float(float value, int32_t precision);
 
-/// printf-style formatting into a string, numbers in the C locale's form; std::runtime_error when
-/// formatting fails.
+/// printf-style formatting into a string, in the C locale whatever the host set (the calling thread
+/// switches for the call only); std::runtime_error when formatting fails.
 std::string Sprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string Sprintf_va(const char* fmt, va_list args);
 

@@ -16,6 +16,10 @@
 #define VEXIL_TEST_LOCALES_SCRIPT VEXIL_TEST_DATA_DIR "/../../test_support/make_test_locales.sh"
 #endif
 
+// glibc loses the list it makes of LOCPATH's folders each time it loads a locale by name (through
+// newlocale and std::locale); that is not the code under test.
+extern "C" __attribute__((weak, used)) const char* __lsan_default_suppressions() { return "leak:__argz_add_sep\n"; }
+
 namespace test_support {
 
 /// The names of the test locales that this process can use; none, with `why` saying so, when
