@@ -1,4 +1,5 @@
 #include "common/text_utils.h"
+#include "common/value_formatter.h"
 #include "test_support/test_locales.h"
 
 #include <gtest/gtest.h>
@@ -89,6 +90,10 @@ TEST(TextUtils, NumbersKeepTheCLocalesFormUnderEveryHostLocale) {
         EXPECT_EQ("7f1e5a", common::integer_text(0x7f1e5aULL, 16)) << name;
         EXPECT_EQ("1234.50 1234567", common::Sprintf("%.2f %'d", 1234.5, 1234567)) << name;
         EXPECT_EQ("1234567.0", common::encode_float(1234567.0F, 2)) << name;
+        common::ValueFormatter formatter;
+        formatter.m_double_precision = 3;
+        formatter.m_fixed = true;
+        EXPECT_EQ("1234567.125 0.500000", formatter.Format(1234567.125) + " " + formatter.Format(0.5F)) << name;
         EXPECT_EQ(",", std::string(std::localeconv()->decimal_point)) << name << ": and stays";
 
         common::ClassicOStringStream out;
