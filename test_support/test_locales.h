@@ -4,6 +4,7 @@
 // space; Turkish case rules), compiled by make_test_locales.sh into a private folder that LOCPATH
 // names: the system's locales stay as they are.
 
+#include <gnu/libc-version.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -26,8 +27,9 @@ namespace test_support {
 /// they cannot be made here. Sets LOCPATH, so call it before any thread of the test starts.
 inline std::vector<std::string> test_locales(std::string& why) {
     const char* tmp = std::getenv("TMPDIR");
+    // Compiled locales belong to the C library that compiled them.
     const std::string folder = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/vexil_test_locales_" +
-                               std::to_string(getuid());
+                               std::to_string(getuid()) + "_glibc_" + gnu_get_libc_version();
     const std::string command = std::string("bash '") + VEXIL_TEST_LOCALES_SCRIPT + "' '" + folder + "' 2>&1";
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) {

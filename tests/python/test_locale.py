@@ -20,7 +20,8 @@ HOST_LOCALE = locale.setlocale(locale.LC_ALL)  # as the interpreter set it, give
 @pytest.fixture(scope="module")
 def host_locales():
     """The test locales this process can set, compiled into a private folder that LOCPATH names."""
-    folder = pathlib.Path(os.environ.get("TMPDIR") or "/tmp") / f"vexil_test_locales_{os.getuid()}"
+    glibc = os.confstr("CS_GNU_LIBC_VERSION").split()[-1]  # compiled locales belong to their C library
+    folder = pathlib.Path(os.environ.get("TMPDIR") or "/tmp") / f"vexil_test_locales_{os.getuid()}_glibc_{glibc}"
     made = subprocess.run(["bash", str(ROOT / "test_support" / "make_test_locales.sh"), str(folder)],
                           capture_output=True, text=True)
     os.environ["LOCPATH"] = str(folder)
