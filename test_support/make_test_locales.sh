@@ -10,11 +10,13 @@ if ! command -v localedef >/dev/null || [ ! -d /usr/share/i18n/locales ]; then
   exit 1
 fi
 mkdir -p "$dir" || exit 1
+# Tests starting together wait for the first to compile them rather than each compiling its own.
+exec 9>"$dir/.lock" && command -v flock >/dev/null && flock 9
 made=0
 for name in de_DE fr_FR tr_TR; do
   target="$dir/$name.UTF-8"
   if [ ! -f "$target/LC_NUMERIC" ]; then
-    # Built aside and renamed, so that tests starting together never see half a locale.
+    # Built aside and renamed, so that a test never sees half a locale.
     work=$(mktemp -d "$dir/.$name.XXXXXX") || exit 1
     if localedef -i "$name" -f UTF-8 "$work/$name.UTF-8" >/dev/null 2>"$work/error"; then
       mv -T "$work/$name.UTF-8" "$target" 2>/dev/null || true
