@@ -2,8 +2,9 @@
 
 #include "bam/bam_utils.h"
 
+#include "common/text_utils.h"
+
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -139,11 +140,7 @@ void reg_to_bins(int32_t beg, int32_t end_exclusive, std::vector<uint16_t>& bins
 }
 
 std::string float_to_stripped_string(float value) {
-    const double widened = value;
-    const int length = std::snprintf(nullptr, 0, "%.6f", widened);
-    std::string text(static_cast<std::size_t>(length) + 1, '\0');
-    std::snprintf(text.data(), text.size(), "%.6f", widened);
-    text.resize(static_cast<std::size_t>(length));
+    std::string text = common::fixed_text(value);
     const auto point = text.find('.');
     if (point != std::string::npos) {
         // SAM's float syntax has no trailing point: 3.000000 becomes 3.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <locale>
 #include <stdexcept>
 #include <tuple>
 #include <utility>
@@ -65,7 +66,8 @@ std::string generate_normalised_id(const std::string& pattern, int index, bool s
     if (!is_valid_pattern(pattern)) {
         throw std::runtime_error("Invalid normalised pattern: " + pattern);
     }
-    std::string name = (boost::format(pattern) % index).str();
+    // The C locale's digits, without the grouping a host's global locale would add.
+    std::string name = (boost::format(pattern, std::locale::classic()) % index).str();
     if (index == 12 && suffix_12a) {
         name += "a";
     }

@@ -2,11 +2,12 @@
 
 #include "bam/bam_utils.h"
 
+#include "common/text_utils.h"
+
 #include <boost/algorithm/string/split.hpp>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -86,19 +87,23 @@ int64_t read_integer(const std::string& text, const std::string& tag, int64_t lo
     return value;
 }
 
-// A float of an optional field. A value too small for a float is 0 (or its nearest denormal),
-// as SAM readers take it; one too large is refused with the tag named.
+// A float of an optional field, the whole text in the C locale's form after an optional sign. A
+// value too small for a float is 0 (or its nearest denormal), as SAM readers take it; one too
+// large is refused with the tag named.
 float read_float(const std::string& text, const std::string& tag) {
-    char* end = nullptr;
-    errno = 0;
-    const float value = std::strtof(text.c_str(), &end);
-    if (end == text.c_str()) {
+    const std::string_view number = !text.empty() && text[0] == '+' ? std::string_view(text).substr(1) : text;
+    float value = 0.0F;
+    if (common::parse_number(number, value)) {
+        return value;
+    }
+    long double wide = 0.0L;  // tells a value beyond a float's range from text that is no number
+    if (!common::parse_number(number, wide)) {
         throw std::invalid_argument("Invalid float '" + text + "' in aux field " + tag);
     }
-    if (errno == ERANGE && std::isinf(value)) {
+    if (std::fabs(wide) > static_cast<long double>(std::numeric_limits<float>::max())) {
         throw std::out_of_range("Float " + text + " out of range in aux field " + tag);
     }
-    return value;
+    return static_cast<float>(wide);
 }
 
 // An "i" value in the smallest BAM type that holds it, as SAM-to-BAM converters store it.

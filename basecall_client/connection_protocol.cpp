@@ -1,12 +1,12 @@
 #include "basecall_client/connection_protocol.h"
 
 #include "common/logger.h"
+#include "common/text_utils.h"
 #include "ipc_tools/connection_string.h"
 
 #include <algorithm>
 #include <chrono>
 #include <exception>
-#include <sstream>
 
 namespace basecall_service {
 
@@ -82,7 +82,7 @@ std::string config_differences(const ConfigDetails& before, const ConfigDetails&
         if (old_value == new_value) {
             return;
         }
-        std::ostringstream text;
+        common::ClassicOStringStream text;
         text << std::boolalpha << (differences.empty() ? "" : ", ") << field << " " << old_value << " -> " << new_value;
         differences += text.str();
     };

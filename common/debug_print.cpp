@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <map>
-#include <sstream>
 #include <stdexcept>
 #include <typeinfo>
 
@@ -97,7 +96,7 @@ std::string print_posteriors(const Rows& rows, int k) {
     if (rows.rows() > 0 && rows.states() > 0 && rows.has_first_value()) {
         threshold = rows.first_value() < T(0) ? T(-2.3) : T(0.1);
     }
-    std::ostringstream out;
+    ClassicOStringStream out;
     out << rows.rows() << " events, " << rows.states() << " states\n";
     const std::size_t events = std::min(rows.rows(), max_posterior_events);
     for (std::size_t e = 0; e < events; ++e) {
@@ -120,7 +119,7 @@ std::string print_posteriors(const Rows& rows, int k) {
 
 template <typename T>
 std::string debugPrintVector(const VecView<T>& values, bool print_all, int limit, int capacity) {
-    std::ostringstream out;
+    ClassicOStringStream out;
     if (capacity > 0) {
         out << "[size " << values.m_size << ", capacity " << capacity << "] {";
     } else {

@@ -98,7 +98,7 @@ int TextFile::LoadColumn(int column, std::vector<T>& out, const T& default_value
             ++empty_cells;
             continue;
         }
-        std::istringstream cell(cells[i]);
+        ClassicIStringStream cell(cells[i]);
         T value{};
         cell >> value;
         out[i] = value;

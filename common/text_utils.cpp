@@ -7,10 +7,40 @@
 #include <cctype>
 #include <cstdio>
 #include <iomanip>
-#include <sstream>
+#include <locale>
 #include <stdexcept>
 
+#include <locale.h>
+
 namespace common {
+
+namespace {
+
+// Makes the calling thread format in the C locale until destroyed, then gives it back the locale
+// it had: uselocale changes this thread only, never the process's locale.
+class ThreadInCLocale {
+public:
+    ThreadInCLocale() : m_previous(c_locale() == nullptr ? nullptr : uselocale(c_locale())) {}
+    ~ThreadInCLocale() {
+        if (m_previous != nullptr) {
+            uselocale(m_previous);
+        }
+    }
+    ThreadInCLocale(const ThreadInCLocale&) = delete;
+    ThreadInCLocale& operator=(const ThreadInCLocale&) = delete;
+
+private:
+    // Made once and never changed: a locale made per call costs an allocation each time, and glibc
+    // loses one of them whenever LOCPATH is set.
+    static locale_t c_locale() {
+        static const locale_t s_c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+        return s_c_locale;
+    }
+
+    const locale_t m_previous;
+};
+
+}  // namespace
 
 std::string trim(std::string s) {
     s.erase(std::remove_if(s.begin(), s.end(), [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }),
@@ -57,7 +87,7 @@ std::string shortenClassname(std::string name) {
 std::string demangle(const char* mangled) { return shortenClassname(boost::core::demangle(mangled)); }
 
 std::string encode_float(float value, int32_t precision) {
-    std::ostringstream stream;
+    ClassicOStringStream stream;
     stream << std::fixed << std::setprecision(precision) << std::showpoint << value;
     std::string text = stream.str();
     const auto point = text.find('.');
@@ -73,6 +103,7 @@ std::string encode_float(float value, int32_t precision) {
 }
 
 std::string Sprintf_va(const char* fmt, va_list args) {
+    const ThreadInCLocale in_c_locale;
     va_list copy;
     va_copy(copy, args);
     char buffer[1024];

@@ -1,7 +1,8 @@
 #include "common/value_formatter.h"
 
+#include "common/text_utils.h"
+
 #include <cmath>
-#include <sstream>
 
 namespace common {
 
@@ -19,9 +20,9 @@ std::string format_value(const ValueFormatter& formatter, T value, int32_t preci
         return formatter.m_neg_inf_text;
     }
     if (precision < 0) {
-        return std::to_string(value);
+        return fixed_text(value);  // std::to_string's form, in the C locale on every host
     }
-    std::ostringstream text;
+    ClassicOStringStream text;
     text.precision(precision);
     if (formatter.m_fixed) {
         text << std::fixed;

@@ -17,7 +17,7 @@ public:
     std::string Format(float value) const;
     std::string Format(double value) const;
 
-    /// Negative: std::to_string form.
+    /// Negative: std::to_string form (six decimals), in the C locale.
     int32_t m_float_precision = -1;
     int32_t m_double_precision = -1;
     /// Empty: no replacement.

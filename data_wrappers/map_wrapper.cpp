@@ -1,5 +1,7 @@
 #include "data_wrappers/map_wrapper.h"
 
+#include "common/text_utils.h"
+
 #include <cmath>
 #include <string>
 
@@ -46,10 +48,10 @@ std::string value_as_string(const boost::any& value) {
         return std::to_string(*v);
     }
     if (const auto* v = as<float>(value)) {
-        return std::to_string(*v);
+        return common::fixed_text(*v);
     }
     if (const auto* v = as<double>(value)) {
-        return std::to_string(*v);
+        return common::fixed_text(*v);
     }
     throw std::runtime_error("Unsupported type for conversion to string.");
 }

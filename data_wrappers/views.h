@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <locale>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -112,6 +113,7 @@ public:
         result.address_range(sub_low, sub_high);
         if (!parent_has_range || sub_low < low || sub_high > high) {
             std::ostringstream text;
+            text.imbue(std::locale::classic());  // addresses as in the C locale, whatever the host set
             text << "MatView submatrix cannot access wider memory than parent matrix: full range is "
                  << reinterpret_cast<const void*>(low) << ".." << reinterpret_cast<const void*>(high)
                  << ", sub-range is " << reinterpret_cast<const void*>(sub_low) << ".."

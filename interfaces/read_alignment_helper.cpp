@@ -1,6 +1,7 @@
 #include "interfaces/read_alignment_helper.h"
 
 #include "bam/bam_utils.h"
+#include "common/text_utils.h"
 #include "data_wrappers/data_view.h"
 
 #include <boost/filesystem/path.hpp>
@@ -8,7 +9,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <locale>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
@@ -103,8 +103,7 @@ std::string string_or_empty(const Metadata& metadata, const std::string& key) {
 // Float text as a default-formatted standard stream writes it: precision 6, shortest of fixed
 // and scientific.
 std::string float_text(float value) {
-    std::ostringstream text;
-    text.imbue(std::locale::classic());
+    common::ClassicOStringStream text;
     text << value;
     return text.str();
 }
@@ -200,8 +199,7 @@ std::string move_table_tag(const ReadHolder& read) {
 
 std::string read_tags(const Metadata& metadata) {
     namespace tags = bam_file_tags;
-    std::ostringstream text;
-    text.imbue(std::locale::classic());
+    common::ClassicOStringStream text;
     if (metadata.exists(basecall_data::mean_qscore::key)) {
         // SAM's i type is an integer in [-2^31, 2^32): a score that is not finite or beyond that
         // has no such text, and gets no tag.

@@ -5,9 +5,9 @@
 
 #include "common/diagnostics/tracing/trace_domain.h"
 #include "common/process_utils.h"
+#include "common/text_utils.h"
 
 #include <limits>
-#include <sstream>
 #include <stdexcept>
 #include <type_traits>
 #include <typeinfo>
@@ -29,18 +29,18 @@ void require_encodable_value(const std::string& key, const std::string& value) {
     }
 }
 
-// Formatted extraction as the server does it: an unreadable value is 0, an out-of-range one the limit.
+// Formatted extraction in the C locale's form: an unreadable value is 0, an out-of-range one the limit.
 template <typename T>
 T read_number(const std::string& text) {
     T value{};
-    std::istringstream stream(text);
+    common::ClassicIStringStream stream(text);
     stream >> value;
     return value;
 }
 
 bool read_bool(const std::string& text) {
     long double number = 0;
-    std::istringstream stream(text);
+    common::ClassicIStringStream stream(text);
     stream >> number;
     return !stream.fail() && number != 0;
 }

@@ -1,8 +1,9 @@
 #include "ipc_tools/connection_string.h"
 
+#include "common/text_utils.h"
+
 #include <boost/algorithm/string/split.hpp>
 
-#include <sstream>
 #include <vector>
 
 namespace ipc_tools {
@@ -38,7 +39,7 @@ std::optional<std::map<std::string, std::string>> get_kvps(const std::string& te
 }
 
 bool parse_value(const std::string& text, std::uint32_t& value) {
-    std::istringstream stream(text);
+    common::ClassicIStringStream stream(text);
     stream >> value;
     return !stream.fail();
 }

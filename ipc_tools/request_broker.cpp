@@ -2,6 +2,7 @@
 
 #include "common/contract.h"
 #include "common/logger.h"
+#include "common/text_utils.h"
 #include "ipc_tools/awake_poll.h"
 #include "ipc_tools/descriptor_budget.h"
 
@@ -118,7 +119,7 @@ std::string printable_identifier(const zmq::message_t& frame) {
 }  // namespace
 
 std::string poll_result_as_string(int poll_result, const zmq_pollitem_t& item) {
-    std::ostringstream text;
+    common::ClassicOStringStream text;
     text << "num events: " << poll_result << ". "
          << "zmq::pollitem_t: socket[" << item.socket << "], "
          << "fd[" << item.fd << "], "

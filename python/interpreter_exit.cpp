@@ -1,5 +1,6 @@
 #include "python/interpreter_exit.h"
 
+#include "common/text_utils.h"
 #include "python/interruptible.h"
 #include "python/library_log.h"
 #include "python/vexil_client_py.h"
@@ -95,8 +96,10 @@ void tell_waits(const AbandonedCalls& calls, std::chrono::steady_clock::time_poi
     }
     const auto remaining =
             std::chrono::duration_cast<std::chrono::milliseconds>(started + longest - std::chrono::steady_clock::now());
-    std::fprintf(stderr, "WARNING:tessellpy:the exit waits up to %.1f s more for: %s (Ctrl-C ends the wait)\n",
-                 static_cast<double>(std::max<long long>(remaining.count(), 0)) / 1000.0, text.c_str());
+    const std::string seconds =
+            common::fixed_text(static_cast<double>(std::max<long long>(remaining.count(), 0)) / 1000.0, 1);
+    std::fprintf(stderr, "WARNING:tessellpy:the exit waits up to %s s more for: %s (Ctrl-C ends the wait)\n",
+                 seconds.c_str(), text.c_str());
     std::fflush(stderr);
 }
 

@@ -2,6 +2,8 @@
 
 #include "reference_server/signal_model.h"
 
+#include "common/text_utils.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -109,7 +111,7 @@ private:
 
 std::string sam_line(const std::string& read_id, int flag, const AlignmentHit& hit, const std::string& sequence,
                      const std::string& qstring) {
-    std::ostringstream out;
+    common::ClassicOStringStream out;
     const bool mapped = hit.genome != "*";
     out << (read_id.empty() ? std::string("*") : read_id) << '\t' << flag << '\t' << hit.genome << '\t'
         << (mapped ? hit.genome_start + 1 : 0) << '\t' << hit.mapping_quality << '\t'
@@ -159,7 +161,7 @@ AlignmentIndex AlignmentIndex::load_fasta(const std::string& path, const LoadLim
 }
 
 std::string AlignmentIndex::sam_header() const {
-    std::ostringstream out;
+    common::ClassicOStringStream out;
     out << "@HD\tVN:1.6\tSO:unsorted\n";
     for (const auto& reference : m_references) {
         out << "@SQ\tSN:" << reference.name << "\tLN:" << reference.sequence.size() << '\n';
@@ -226,7 +228,7 @@ BedFile BedFile::load(const std::string& path, const LoadLimits& limits) {
         if (line.empty() || line[0] == '#' || line.rfind("track", 0) == 0 || line.rfind("browser", 0) == 0) {
             continue;
         }
-        std::istringstream fields(line);
+        common::ClassicIStringStream fields(line);
         Entry entry;
         long long start = -1;
         long long end = -1;

@@ -1,5 +1,7 @@
 #include "reference_server/fault_rules.h"
 
+#include "common/text_utils.h"
+
 #include <array>
 #include <stdexcept>
 #include <utility>
@@ -28,14 +30,8 @@ constexpr std::array<std::pair<FaultAction, const char*>, 16> action_names{{
 }};
 
 std::uint64_t parse_number(const std::string& key, const std::string& value) {
-    std::size_t used = 0;
-    unsigned long long number = 0;
-    try {
-        number = std::stoull(value, &used);
-    } catch (const std::exception&) {
-        used = 0;
-    }
-    if (used == 0 || used != value.size() || value[0] == '-') {
+    std::uint64_t number = 0;
+    if (!common::parse_number(value, number)) {
         throw std::invalid_argument("Fault rule: '" + key + "' needs a non-negative number, got '" + value + "'");
     }
     return number;

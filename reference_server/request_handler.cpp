@@ -3,6 +3,7 @@
 #include "ipc_tools/called_block_options.h"
 #include "ipc_tools/connection_info.h"
 #include "reference_server/barcode_kits.h"
+#include "reference_server/connection_numbers.h"
 #include "reference_server/fault_effect.h"
 #include "reference_server/reply_builder.h"
 
@@ -319,6 +320,10 @@ Response RequestHandler::connect(std::uint32_t priority, const std::string& text
     }
     if (!info) {
         return simple_reply(BAD_REQUEST, "", 0, "Could not parse connection string: " + error);
+    }
+    // The parser takes what a number's text starts with; a server must not take 60 for "60,5".
+    if (const std::string unreadable = unreadable_number(text); !unreadable.empty()) {
+        return simple_reply(BAD_REQUEST, "", 0, "Could not parse connection string: " + unreadable);
     }
     const BasecallConfiguration* config = find_config(info->config_name);
     if (config == nullptr || m_loaded_configs.count(info->config_name) == 0) {

@@ -1,5 +1,7 @@
 #include "reference_server/server_options.h"
 
+#include "common/text_utils.h"
+
 #include <algorithm>
 #include <fstream>
 #include <sstream>
@@ -13,29 +15,18 @@ namespace {
 constexpr std::uint64_t max_load_file_megabytes = std::uint64_t{1} << 20;  // a tebibyte
 constexpr std::uint64_t max_split_parts = 100;
 
+// Numbers are read whole in the C locale's form, whatever locale the environment names.
 std::uint64_t parse_unsigned(const std::string& what, const std::string& text) {
-    std::size_t used = 0;
-    unsigned long long value = 0;
-    try {
-        value = std::stoull(text, &used);
-    } catch (const std::exception&) {
-        used = 0;
-    }
-    if (used == 0 || used != text.size() || text[0] == '-') {
+    std::uint64_t value = 0;
+    if (!common::parse_number(text, value)) {
         throw std::invalid_argument(what + " must be a non-negative number, got '" + text + "'");
     }
     return value;
 }
 
 double parse_double(const std::string& what, const std::string& text) {
-    std::size_t used = 0;
     double value = 0;
-    try {
-        value = std::stod(text, &used);
-    } catch (const std::exception&) {
-        used = 0;
-    }
-    if (used == 0 || used != text.size()) {
+    if (!common::parse_number(text, value)) {
         throw std::invalid_argument(what + " must be a number, got '" + text + "'");
     }
     return value;

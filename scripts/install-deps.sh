@@ -12,6 +12,7 @@ packages=(
   rapidjson-dev libmsgsl-dev nlohmann-json3-dev
   pybind11-dev python3-dev python3-numpy python3-pytest
   samtools
+  locales
   clang libclang-rt-dev clang-format
 )
 

@@ -11,6 +11,7 @@
 #include <boost/log/keywords/severity.hpp>
 
 #include <atomic>
+#include <locale>
 
 namespace common {
 namespace logging {
@@ -167,6 +168,8 @@ void RecordWriter::attach_function(const std::string& function_text) {
     m_record.attribute_values().insert(attributes::names::function(),
                                        boost::log::attributes::make_attribute_value(function_text));
     m_stream.attach_record(m_record);
+    // Numbers in a message read the same on every host, whatever global locale the host set.
+    m_stream.imbue(std::locale::classic());
 }
 
 void RecordWriter::push() {

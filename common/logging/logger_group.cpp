@@ -16,6 +16,7 @@
 #include <boost/make_shared.hpp>
 
 #include <iostream>
+#include <locale>
 
 namespace common {
 namespace logging {
@@ -143,6 +144,7 @@ boost::shared_ptr<LoggerGroup::FileSink> LoggerGroup::createFileSink(const boost
     // A file that cannot be opened or written must not keep the record from the other sinks.
     sink->set_exception_handler(boost::log::make_exception_suppressor());
     sink->set_formatter(CreateLogFormatters(options.formatter));
+    sink->imbue(std::locale::classic());  // the host's global locale must not regroup the line's numbers
     SinkFiltersUtils<FileSink>::SetFiltersForSink(sink, std::move(options.severities),
                                                   std::move(options.custom_traces));
     boost::log::core::get()->add_sink(sink);
@@ -158,6 +160,7 @@ boost::shared_ptr<LoggerGroup::StreamSink> LoggerGroup::createStreamSink(SinkOpt
     auto sink = boost::make_shared<StreamSink>(backend);
     sink->set_exception_handler(boost::log::make_exception_suppressor());
     sink->set_formatter(CreateLogFormatters(options.formatter));
+    sink->imbue(std::locale::classic());  // the host's global locale must not regroup the line's numbers
     backend->add_stream(boost::shared_ptr<std::ostream>(stream, null_deleter()));
     // Filtered before it is attached: records written meanwhile on other threads must not reach
     // a sink that has no filter yet.

@@ -1,9 +1,11 @@
 #include "bam/sam_line.h"
 
 #include "sam_test_utils.h"
+#include "test_support/test_locales.h"
 
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cstring>
 #include <stdexcept>
 
@@ -181,6 +183,27 @@ TEST(SamLineAux, IntegersTakeTheSmallestTypeAndEveryValueSamAllows) {
             EXPECT_TRUE(boost::algorithm::ends_with(e.what(), "in aux field XI")) << e.what();
         }
     }
+}
+
+// Float tags are read and written in the C locale's form whatever locale the host set; the
+// host's own decimal comma is not a number of SAM text.
+TEST(SamLineAux, FloatsUnderAHostLocale) {
+    std::string why;
+    const auto locales = test_support::test_locales(why);
+    if (locales.empty()) {
+        GTEST_SKIP() << why;
+    }
+    const std::string base = "r\t0\tchr1\t1\t0\t2M\t*\t0\t0\tAC\t!!";
+    const std::string tags = "\tXF:f:1234.25\tXG:B:f,0.5,-2.75\tXH:f:+1.5";
+    for (const auto& name : locales) {
+        ASSERT_NE(nullptr, std::setlocale(LC_ALL, name.c_str()));
+        EXPECT_EQ(base + "\tXF:f:1234.25\tXG:B:f,0.5,-2.75\tXH:f:1.5", round_trip(base + tags)) << name;
+        BamRecord record;
+        std::string error;
+        EXPECT_THROW(parse_sam_line_to_bam_record(base + "\tXF:f:1234,25", record, REFS, error), std::invalid_argument)
+                << name;
+    }
+    std::setlocale(LC_ALL, "C");
 }
 
 TEST(SamLineAux, RejectsBadFields) {

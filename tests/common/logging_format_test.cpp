@@ -3,6 +3,7 @@
 #include "common/logging/filters.h"
 #include "common/logging/formatters.h"
 #include "common/logging/logger_group.h"
+#include "test_support/test_locales.h"
 
 #include <boost/log/attributes/constant.hpp>
 #include <boost/log/core/core.hpp>
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <locale>
 #include <sstream>
 
 namespace {
@@ -136,6 +138,28 @@ TEST_F(LogFormatTest, every_combination_of_elements_has_its_exact_layout) {
         EXPECT_TRUE(
                 matches(sink.text(), expected_line(settings, "formatting_test_space::write_warning", "hello world")))
                 << "index " << index << ": " << sink.text();
+    }
+}
+
+// A host's global locale (a decimal comma, digits grouped) reaches neither the numbers streamed
+// into a record nor the line's time stamp and thread id.
+TEST_F(LogFormatTest, numbers_keep_the_c_locales_form_whatever_global_locale_the_host_set) {
+    std::string why;
+    const auto locales = test_support::test_locales(why);
+    if (locales.empty()) {
+        GTEST_SKIP() << why;
+    }
+    const auto settings = settings_from_index(31);
+    for (const auto& name : locales) {
+        std::locale::global(std::locale(name));
+        CapturedSink sink(settings);
+        ZEV_LOG(common::logging::warning) << "count " << 1234567 << " share " << 0.5;
+        std::locale::global(std::locale::classic());
+        EXPECT_TRUE(matches(sink.text(), expected_line(settings,
+                                                       "LogFormatTest_numbers_keep_the_c_locales_form_"
+                                                       "whatever_global_locale_the_host_set_Test::TestBody",
+                                                       "count 1234567 share 0.5")))
+                << name << ": " << sink.text();
     }
 }
 

@@ -1,7 +1,11 @@
 #include "common/text_utils.h"
+#include "common/value_formatter.h"
+#include "test_support/test_locales.h"
 
 #include <gtest/gtest.h>
 
+#include <clocale>
+#include <locale>
 #include <stdexcept>
 #include <string>
 #include <typeinfo>
@@ -68,4 +72,51 @@ TEST(TextUtils, SprintfReportsFormattingFailure) {
     } catch (const std::runtime_error& error) {
         EXPECT_STREQ(error.what(), "Error in printf for fmt: '%ls'");
     }
+}
+
+// Texts for servers, files and callers keep the C locale's form (a '.', no grouping) whatever the
+// host set, through the C library or the C++ global locale; the host's setting stays as it was.
+TEST(TextUtils, NumbersKeepTheCLocalesFormUnderEveryHostLocale) {
+    std::string why;
+    const auto locales = test_support::test_locales(why);
+    if (locales.empty()) {
+        GTEST_SKIP() << why;
+    }
+    for (const auto& name : locales) {
+        std::locale::global(std::locale(name));
+        EXPECT_EQ(',', std::localeconv()->decimal_point[0]) << name << ": the host's setting took effect";
+        EXPECT_EQ("60.500000", common::fixed_text(60.5F)) << name;
+        EXPECT_EQ("-1234567.1", common::fixed_text(-1234567.125, 1)) << name;
+        EXPECT_EQ("7f1e5a", common::integer_text(0x7f1e5aULL, 16)) << name;
+        EXPECT_EQ("1234.50 1234567", common::Sprintf("%.2f %'d", 1234.5, 1234567)) << name;
+        EXPECT_EQ("1234567.0", common::encode_float(1234567.0F, 2)) << name;
+        common::ValueFormatter formatter;
+        formatter.m_double_precision = 3;
+        formatter.m_fixed = true;
+        EXPECT_EQ("1234567.125 0.500000", formatter.Format(1234567.125) + " " + formatter.Format(0.5F)) << name;
+        EXPECT_EQ(",", std::string(std::localeconv()->decimal_point)) << name << ": and stays";
+
+        common::ClassicOStringStream out;
+        out << 1234567 << ' ' << 0.25 << ' ' << reinterpret_cast<const void*>(0x7f1e5a);
+        EXPECT_EQ("1234567 0.25 0x7f1e5a", out.str()) << name;
+        double read = 0;
+        common::ClassicIStringStream in("1234.5");
+        EXPECT_TRUE(in >> read) << name;
+        EXPECT_EQ(1234.5, read) << name;
+
+        float value = -1;
+        EXPECT_TRUE(common::parse_number("60.5", value)) << name;
+        EXPECT_EQ(60.5F, value);
+        for (const char* unreadable : {"60,5", "60.5x", " 60.5", "+60.5", "", "1e999"}) {
+            EXPECT_FALSE(common::parse_number(unreadable, value)) << name << " '" << unreadable << "'";
+            EXPECT_EQ(60.5F, value) << "left untouched";
+        }
+        std::uint32_t whole = 0;
+        EXPECT_FALSE(common::parse_number("-1", whole));
+        EXPECT_FALSE(common::parse_number("1.234", whole));
+        EXPECT_FALSE(common::parse_number("4294967296", whole));
+        EXPECT_TRUE(common::parse_number("4294967295", whole));
+        EXPECT_EQ(4294967295U, whole);
+    }
+    std::locale::global(std::locale::classic());
 }

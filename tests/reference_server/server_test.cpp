@@ -119,6 +119,29 @@ TEST_F(ServerTest, ConnectRefusals) {
     EXPECT_THROW(m_client->send(CONNECT, "", 1, "dna_sim_fast:>broken"), BadRequest);
 }
 
+// A number in the connection string is read whole in the C locale's form: a decimal comma, or
+// anything after the digits, is refused rather than cut to what comes before it.
+TEST_F(ServerTest, ConnectRefusesNumbersItCannotReadWhole) {
+    const auto refusal = [this](const std::string& extra) {
+        try {
+            m_client->connect_reply("dna_sim_fast", "x", extra);
+        } catch (const BadRequest& error) {
+            return std::string(error.what());
+        }
+        return std::string();
+    };
+    for (const std::string extra :
+         {">min_score_barcode_front=60,5", ">min_score_adapter=1.5x",
+          ">min_score_barcode_front=", ">max_read_split_depth=4294967296", ">min_score_lamp=1e999"}) {
+        const std::string error = refusal(extra);
+        EXPECT_NE(std::string::npos, error.find("Could not parse connection string: the value '")) << extra << error;
+        EXPECT_NE(std::string::npos, error.find(extra.substr(1, extra.find('=') - 1))) << error;
+    }
+    EXPECT_NE(std::string::npos, refusal(">min_score_barcode_front=60,5").find("'60,5'"));
+    EXPECT_EQ("", refusal(">min_score_barcode_front=60.500000>min_score_adapter=-1e3>detect_barcodes=1"));
+    EXPECT_THROW(m_client->send(CONNECT, "", 1, "dna_sim_fast:>timeout_interval=1,5>client_name=x"), BadRequest);
+}
+
 TEST_F(ServerTest, HeartbeatDisconnectAndUnknownClients) {
     EXPECT_EQ(HEARTBEAT_ECHO, m_client->send(HEARTBEAT_PING).get_type());
     const std::string id = m_client->connect();

@@ -1,6 +1,7 @@
 #include "common/diagnostics/state/formatters.h"
 
 #include "common/diagnostics/state/json_text.h"
+#include "common/text_utils.h"
 
 #include <nlohmann/json.hpp>
 
@@ -52,7 +53,7 @@ std::string to_text(const boost::any& value) {
         return std::to_string(boost::any_cast<unsigned long long>(value));
     }
     if (type == typeid(double)) {
-        return std::to_string(boost::any_cast<double>(value));
+        return common::fixed_text(boost::any_cast<double>(value));
     }
     if (type == typeid(std::string)) {
         return boost::any_cast<const std::string&>(value);

@@ -1,8 +1,7 @@
 #include "common/diagnostics/tracing/enabled_trace_context.h"
 
 #include "common/diagnostics/tracing/trace_writer.h"
-
-#include <sstream>
+#include "common/text_utils.h"
 
 namespace common {
 namespace diagnostics {
@@ -13,26 +12,26 @@ EnabledTraceContext::EnabledTraceContext(const std::string& domain, TraceMode mo
     : m_domain_prefix(domain + "::"), m_mode(mode) {}
 
 void EnabledTraceContext::write_entry(const std::string& function_name) {
-    std::ostringstream line;
+    ClassicOStringStream line;
     decorate_message_stream(line, ActiveTraceContext::ENTER_TAG, m_domain_prefix + function_name);
     post(line.str());
 }
 
 void EnabledTraceContext::write_exit(const std::string& function_name) {
-    std::ostringstream line;
+    ClassicOStringStream line;
     decorate_message_stream(line, ActiveTraceContext::LEAVE_TAG, m_domain_prefix + function_name);
     post(line.str());
 }
 
 void EnabledTraceContext::write_exit(const std::string& function_name, std::chrono::nanoseconds elapsed) {
-    std::ostringstream line;
+    ClassicOStringStream line;
     decorate_message_stream(line, ActiveTraceContext::LEAVE_TAG, m_domain_prefix + function_name)
             << ' ' << create_timestamp(elapsed);
     post(line.str());
 }
 
 void EnabledTraceContext::write_message(const std::string& function_name, const std::string& text) {
-    std::ostringstream line;
+    ClassicOStringStream line;
     decorate_message_stream(line, ActiveTraceContext::TRACE_TAG, m_domain_prefix + function_name) << ' ' << text;
     post(line.str());
 }
@@ -43,7 +42,7 @@ void EnabledTraceContext::write_message(const std::string& function_name, std::f
 
 void EnabledTraceContext::write_message(const std::string& function_name, const std::string& text,
                                         std::chrono::nanoseconds elapsed) {
-    std::ostringstream line;
+    ClassicOStringStream line;
     decorate_message_stream(line, ActiveTraceContext::TRACE_TAG, m_domain_prefix + function_name)
             << ' ' << text << ' ' << create_timestamp(elapsed);
     post(line.str());

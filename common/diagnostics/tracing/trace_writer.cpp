@@ -6,6 +6,7 @@
 #include "common/diagnostics/tracing/trace_line_queue.h"
 #include "common/logger.h"
 #include "common/process_origin.h"
+#include "common/text_utils.h"
 
 #include <poll.h>
 #include <pthread.h>
@@ -251,7 +252,7 @@ void ActiveTraceContext::Writers::report_dropped_lines() {
 
 std::string create_timestamp(std::chrono::nanoseconds d) {
     const auto count = d.count();
-    std::ostringstream text;
+    ClassicOStringStream text;
     text << count / 1000000 << '.' << std::setw(3) << std::setfill('0') << (count / 1000) % 1000 << "ms ";
     return text.str();
 }
@@ -260,8 +261,9 @@ std::ostringstream& decorate_message_stream(std::ostringstream& stream, const st
                                             const std::string& function) {
     const auto now =
             std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch());
-    stream << create_timestamp(now) << ' ' << "thread:" << reinterpret_cast<const void*>(pthread_self()) << ' '
-           << function << ' ' << tag;
+    // The handle as text of its own: the caller's stream may follow the host's locale.
+    const auto handle = reinterpret_cast<std::uintptr_t>(reinterpret_cast<const void*>(pthread_self()));
+    stream << create_timestamp(now) << ' ' << "thread:0x" << integer_text(handle, 16) << ' ' << function << ' ' << tag;
     return stream;
 }
 
