@@ -19,6 +19,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <system_error>
 #include <thread>
 
 namespace basecall_service {
@@ -129,6 +130,8 @@ private:
     template <typename Queue>
     PassReadResult pass_with(Queue queue, QueueRefusal* refusal);
     void start_worker_thread();
+    // A thread of the connection (`purpose`) could not start: the connect fails, naming the cause.
+    void fail_to_start(const std::string& purpose, const std::system_error& error);
     std::shared_ptr<ReadBuffer> create_read_buffer();
     void worker_loop(ThreadHook hook);
     // Connects, runs the read loop and reconnects after time-outs; records how the worker ended.
