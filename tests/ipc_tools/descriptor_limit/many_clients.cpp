@@ -225,9 +225,10 @@ int release(const std::string& address) {
     }
     ok = released("a refused connect", before) && ok;
     refused[0]->disconnect();
-    // A connect that fails for want of descriptors, the clients before it connected.
+    // A connect that fails for want of descriptors, the clients before it connected (6 are left
+    // beside them: UBSan takes a pipe for each of its vptr checks).
     {
-        const DescriptorFiller filler(2 * 8 + 4);
+        const DescriptorFiller filler(2 * 8 + 6);
         for (auto& client : clients) {
             if (client->connect() != vexil::Result::success) {
                 break;
