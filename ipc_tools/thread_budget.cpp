@@ -101,7 +101,7 @@ std::string thread_shortage_text(int error_number, const std::string& purpose) {
     }
     return std::string(std::strerror(error_number)) + ": could not start a thread (" + purpose + ")" + limits +
            "; each connected client runs 3 threads (its worker, ZeroMQ's I/O and reaper threads) and reserves about "
-           "155 MB of address space, mostly glibc's per-thread memory arenas (MALLOC_ARENA_MAX bounds them)";
+           "150 MiB of address space, mostly glibc's per-thread memory arenas (MALLOC_ARENA_MAX bounds them)";
 }
 
 void require_startable_threads(int count, const std::string& purpose) {
