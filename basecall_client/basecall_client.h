@@ -69,6 +69,10 @@ public:
 
     void set_reconnect_timeout(std::chrono::seconds timeout);
 
+    // A thread the connection needs (`purpose`) could not start: instead of connecting, the state
+    // becomes the error `failed`, naming the cause. Before connect; so does connect itself.
+    void fail_to_start(const std::string& purpose, const std::system_error& error);
+
     // Starts the worker and blocks until it has connected or given up; the outcome is in the
     // connection state. Only the first call has an effect.
     void connect(const std::string& address, unsigned int request_timeout_ms, unsigned int file_load_timeout_s,
@@ -130,8 +134,6 @@ private:
     template <typename Queue>
     PassReadResult pass_with(Queue queue, QueueRefusal* refusal);
     void start_worker_thread();
-    // A thread of the connection (`purpose`) could not start: the connect fails, naming the cause.
-    void fail_to_start(const std::string& purpose, const std::system_error& error);
     std::shared_ptr<ReadBuffer> create_read_buffer();
     void worker_loop(ThreadHook hook);
     // Connects, runs the read loop and reconnects after time-outs; records how the worker ended.

@@ -26,8 +26,12 @@ if [ "$(id -u)" -eq 0 ]; then
   as_user=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
 fi
 
-# <ulimit option> <clients>
+# <ulimit option> <clients and options>: the limits on tasks reach, in turn, each thread that a
+# connect starts (with a state change handler: the handler's, the notifier, the worker, ZeroMQ's).
 limits=("-u 12" 10 "-u 16" 10)
+for tasks in 12 13 14 15 16; do
+  limits+=("-u $tasks" "10 handler")
+done
 if [ -z "$sanitizer_flags" ]; then
   # A sanitizer reserves more address space than any such limit leaves.
   limits+=("-v 1000000" 20 "-v 2000000" 40)
@@ -38,8 +42,9 @@ for ((i = 0; i < ${#limits[@]}; i += 2)); do
   limit=${limits[i]}
   clients=${limits[i + 1]}
   status=0
+  # shellcheck disable=SC2086
   "${as_user[@]}" bash -c "ulimit $limit && exec \"\$0\" \"\$@\"" "$work/build/many_clients" "$endpoint" in_turn \
-    "$clients" >"$work/out.log" 2>"$work/stderr.log" || status=$?
+    $clients >"$work/out.log" 2>"$work/stderr.log" || status=$?
   last=$(tail -1 "$work/out.log")
   if [ "$status" -ne 0 ]; then
     echo "ulimit $limit: the program ended with status $status:" >&2

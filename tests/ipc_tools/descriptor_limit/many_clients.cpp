@@ -5,8 +5,10 @@
 //   many_clients ADDRESS at_once N FREE   N clients connect at once, one a thread, with FREE file
 //                                         descriptors left under RLIMIT_NOFILE 256; each prints its
 //                                         result code and message, tab-separated
-//   many_clients ADDRESS in_turn N        N clients connect one after another (under the caller's
-//                                         ulimit -u or -v) until one fails; prints each result
+//   many_clients ADDRESS in_turn N [handler]
+//                                         N clients connect one after another (under the caller's
+//                                         ulimit -u or -v) until one fails; prints each result; with
+//                                         "handler", each has a state change handler
 //   many_clients ADDRESS release          descriptors and threads counted before connecting, after,
 //                                         and after disconnect, finish and a failed connect
 
@@ -105,8 +107,14 @@ int at_once(const std::string& address, int count, int free) {
     return 0;
 }
 
-int in_turn(const std::string& address, int count) {
+int in_turn(const std::string& address, int count, bool with_handler) {
     auto clients = make_clients(address, count);
+    for (auto& client : clients) {
+        if (with_handler) {
+            client->set_state_change_handler(
+                    [](vexil::ConnectionStatus, vexil::ConnectionStatus, const std::string&) {});
+        }
+    }
     for (auto& client : clients) {
         const vexil::Result result = client->connect();
         print(*client, result);
@@ -249,12 +257,12 @@ int main(int argc, char** argv) {
     if (mode == "at_once" && argc == 5) {
         return at_once(argv[1], std::atoi(argv[3]), std::atoi(argv[4]));
     }
-    if (mode == "in_turn" && argc == 4) {
-        return in_turn(argv[1], std::atoi(argv[3]));
+    if (mode == "in_turn" && (argc == 4 || (argc == 5 && std::string(argv[4]) == "handler"))) {
+        return in_turn(argv[1], std::atoi(argv[3]), argc == 5);
     }
     if (mode == "release" && argc == 3) {
         return release(argv[1]);
     }
-    std::cerr << "usage: many_clients ADDRESS at_once N FREE | in_turn N | release\n";
+    std::cerr << "usage: many_clients ADDRESS at_once N FREE | in_turn N [handler] | release\n";
     return 2;
 }
