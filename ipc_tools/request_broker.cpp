@@ -104,8 +104,12 @@ void throw_if_short_of_descriptors(int error_number, int needed) {
 
 // How long a new socket's connection may take to open its descriptor, on ZeroMQ's I/O thread,
 // while the setup is held; microseconds unless the machine is very busy. A connection that fails
-// at once (no server) closes its descriptor again before it is seen, and costs this much.
-constexpr std::chrono::milliseconds CONNECTION_DESCRIPTOR_WAIT{50};
+// at once (no server) closes its descriptor again before it is seen, and costs this much, which
+// each retry of a client without a server makes other connects wait too: kept short. Should busy
+// I/O threads open theirs later, a broker set up meanwhile is short of one descriptor for each;
+// ZeroMQ reports a shortage of one or two as an error (its last descriptors are the socket's and
+// the connection's) and asserts only from three.
+constexpr std::chrono::milliseconds CONNECTION_DESCRIPTOR_WAIT{10};
 
 // Waits, a bounded while, until the process has more descriptors open than `open_before`.
 void await_connection_descriptor(long open_before) {
