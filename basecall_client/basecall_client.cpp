@@ -7,10 +7,12 @@
 #include "common/logger.h"
 #include "common/process_utils.h"
 #include "ipc_tools/request_broker.h"
+#include "ipc_tools/thread_budget.h"
 
 #include <algorithm>
 #include <optional>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 
 namespace basecall_service {
@@ -93,6 +95,8 @@ void BasecallClient::set_reconnect_timeout(std::chrono::seconds timeout) {
 void BasecallClient::connect(const std::string& address, unsigned int request_timeout_ms,
                              unsigned int file_load_timeout_s, ipc_tools::ConnectionInfo info) {
     auto trace = create_trace("connect");
+    std::optional<std::system_error> not_started;
+    const char* starting = "the status-change notifier";
     {
         std::lock_guard<std::mutex> lock(m_worker_mutex);
         if (m_worker_thread) {
@@ -112,10 +116,43 @@ void BasecallClient::connect(const std::string& address, unsigned int request_ti
         m_server_endpoint = ipc_tools::server_endpoint(address);
         m_link_reporter.set_endpoint(m_server_endpoint);
         connection_protocol()->set_link_observer(&m_link_reporter);
-        start_worker_thread();
+        // A thread that cannot start fails the connect; it must never end the process.
+        try {
+            m_client_connection_state.start_notifications();
+            starting = "the client's worker";
+            start_worker_thread();
+        } catch (const std::system_error& error) {
+            not_started.emplace(error);
+        }
     }
-    std::unique_lock<std::mutex> lock(m_connect_mutex);
-    m_connect_condition.wait(lock, [this] { return m_connect_settled; });
+    if (not_started) {
+        // Outside the worker's lock: ending the notifications waits for a handler, which may disconnect.
+        fail_to_start(starting, *not_started);
+        return;
+    }
+    {
+        std::unique_lock<std::mutex> lock(m_connect_mutex);
+        m_connect_condition.wait(lock, [this] { return m_connect_settled; });
+    }
+    if (!connection_status_is_active()) {
+        // The worker gave up: by the time connect returns it has let go of its link, its threads
+        // and its descriptors.
+        stop_worker();
+        m_client_connection_state.end_notifications();
+    }
+}
+
+void BasecallClient::fail_to_start(const std::string& purpose, const std::system_error& error) {
+    m_accept_data.store(false);
+    get_read_buffer()->set_no_more_data();
+    const ErrorState failure =
+            naming_server({ConnectionError::failed, ipc_tools::thread_shortage_text(error.code().value(), purpose)},
+                          m_server_endpoint);
+    // The error status is reachable only from a connection attempt.
+    m_client_connection_state.set_status(ClientStatus::preparing_connection);
+    m_client_connection_state.set_error(failure);
+    ZEV_LOG(common::logging::error) << "Connection error. " << to_string(failure);
+    m_client_connection_state.end_notifications();
 }
 
 void BasecallClient::settle_connect() {
@@ -236,6 +273,7 @@ FinishOutcome BasecallClient::finish_by(unsigned long long seconds) {
         goodbye_by = deadline + std::chrono::milliseconds(m_request_timeout_ms.load());
     }
     stop_worker(goodbye_by);
+    m_client_connection_state.end_notifications();
     if (!buffer->all_reads_processed()) {
         // Out of time (or ended): what is still queued or in flight goes back to the caller.
         const auto returned = buffer->return_unfinished_reads();
@@ -268,6 +306,7 @@ void BasecallClient::disconnect() {
     const auto returned = get_read_buffer()->return_unfinished_reads();
     trace.message([returned] { return "unfinished reads returned: " + std::to_string(returned); });
     m_client_connection_state.set_status_if(ClientStatus::error, ClientStatus::disconnected);
+    m_client_connection_state.end_notifications();
 }
 
 void BasecallClient::join_worker_thread() {
@@ -376,6 +415,9 @@ void BasecallClient::worker_loop(ThreadHook hook) {
         } catch (...) {
             end_with_exception("unknown exception");
         }
+        // The connecting is over for good, however it ended: the link's context, socket, threads
+        // and descriptors go now, not with the engine.
+        connection_protocol()->release_link();
     }
     m_accept_data.store(false);
     settle_connect();

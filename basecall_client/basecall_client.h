@@ -19,6 +19,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <system_error>
 #include <thread>
 
 namespace basecall_service {
@@ -67,6 +68,10 @@ public:
     BasecallClient& operator=(const BasecallClient&) = delete;
 
     void set_reconnect_timeout(std::chrono::seconds timeout);
+
+    // A thread the connection needs (`purpose`) could not start: instead of connecting, the state
+    // becomes the error `failed`, naming the cause. Before connect; so does connect itself.
+    void fail_to_start(const std::string& purpose, const std::system_error& error);
 
     // Starts the worker and blocks until it has connected or given up; the outcome is in the
     // connection state. Only the first call has an effect.

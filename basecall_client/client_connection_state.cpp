@@ -7,6 +7,7 @@
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 
 namespace basecall_service {
@@ -170,6 +171,36 @@ void ClientConnectionState::set_error(const ErrorState& error) {
     update_status(next_status);
 }
 
+void ClientConnectionState::start_notifications() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_change_handler && !m_notifier_failed.load()) {
+        notifier();
+    }
+}
+
+void ClientConnectionState::end_notifications() {
+    std::unique_ptr<common::ActiveObject> ending;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ending = std::move(m_notifier);
+    }
+    // Joined outside the lock: a handler may read the state meanwhile.
+    ending.reset();
+}
+
+common::ActiveObject& ClientConnectionState::notifier() {
+    if (!m_notifier) {
+        m_notifier = std::make_unique<common::ActiveObject>("conn_state_ntfy", [this](const std::exception& exception) {
+            m_notifier_failed.store(true);
+            get_trace_context()->write_message(std::string("operator()") + "_exception_handler",
+                                               std::string(exception.what()));
+            ZEV_LOG(common::logging::error)
+                    << "Exception thrown in external client state change handler: " << exception.what();
+        });
+    }
+    return *m_notifier;
+}
+
 ClientStatus ClientConnectionState::get_status() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_status;
@@ -204,16 +235,17 @@ void ClientConnectionState::update_status(ClientStatus next_status) {
     }
     std::shared_ptr<ClientConnectionStateSnapshot> snapshot =
             std::make_shared<ClientConnectionStateSnapshotImpl>(m_status, m_error_state);
-    if (!m_notifier) {
-        m_notifier = std::make_unique<common::ActiveObject>("conn_state_ntfy", [this](const std::exception& exception) {
-            m_notifier_failed.store(true);
-            get_trace_context()->write_message(std::string("operator()") + "_exception_handler",
-                                               std::string(exception.what()));
-            ZEV_LOG(common::logging::error)
-                    << "Exception thrown in external client state change handler: " << exception.what();
-        });
+    common::ActiveObject* thread = nullptr;
+    try {
+        thread = &notifier();
+    } catch (const std::system_error& error) {
+        // The status has changed all the same; only its notifications end.
+        m_notifier_failed.store(true);
+        ZEV_LOG(common::logging::error) << "Could not start the thread of client state change notifications: "
+                                        << error.what() << "; no more changes are notified";
+        return;
     }
-    m_notifier->send([this, previous_status, snapshot = std::move(snapshot)] {
+    thread->send([this, previous_status, snapshot = std::move(snapshot)] {
         get_trace_context()->write_message("state_change_notifier", [&] {
             return to_string(previous_status) + " to " + to_string(snapshot->get_status());
         });

@@ -88,6 +88,13 @@ public:
 
     // May be called once only.
     void register_change_handler(ChangeHandler handler);
+    // Starts the notification thread now, when a handler is registered, so that a process that
+    // cannot start it learns so (std::system_error) before connecting; otherwise it starts with the
+    // first change, and a failure to start it then ends the notifications with an error logged.
+    void start_notifications();
+    // Delivers the changes not yet delivered, then ends the notification thread (a later change
+    // starts it again): a connection that is over holds no thread.
+    void end_notifications();
 
     // Clears the error; next_status must not be error.
     void set_status(ClientStatus next_status);
@@ -104,6 +111,8 @@ public:
 
 private:
     void update_status(ClientStatus next_status);
+    // Under m_mutex: the notification thread, started when missing; throws std::system_error.
+    common::ActiveObject& notifier();
 
     mutable std::mutex m_mutex;
     ClientStatus m_status{ClientStatus::disconnected};

@@ -193,6 +193,8 @@ void ConnectionProtocol::set_wait_deadline(std::chrono::steady_clock::time_point
 
 void ConnectionProtocol::set_link_observer(ipc_tools::LinkObserver* observer) { m_adapter.set_link_observer(observer); }
 
+void ConnectionProtocol::release_link() { m_adapter.release(); }
+
 bool ConnectionProtocol::build_connection_string(std::string& connection_string) {
     try {
         connection_string = m_connection_info.build_connection_string();

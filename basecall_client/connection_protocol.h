@@ -61,6 +61,9 @@ public:
     /// Told of the server's silences on the link of every later connection (null: none). Set
     /// before a connection attempt; it must outlive the attempts.
     virtual void set_link_observer(ipc_tools::LinkObserver* /*observer*/) {}
+    /// The connecting is over for good: the link lets go of its descriptors and threads. The
+    /// engine's worker, after the goodbye.
+    virtual void release_link() {}
     /// The window of the handshakes that follow: every request's wait ends by `deadline` plus one
     /// request time-out, and no request but an attempt's first starts after that. So connecting
     /// ends within its window plus one time-out, however slowly the server answers, and a server
@@ -91,6 +94,7 @@ public:
     bool disconnect_from_server() const override;
     void interrupt_waits(std::optional<std::chrono::steady_clock::time_point> last_waits_by) override;
     void set_link_observer(ipc_tools::LinkObserver* observer) override;
+    void release_link() override;
     void set_wait_deadline(std::chrono::steady_clock::time_point deadline) override;
 
     /// Pause between two load requests while the server answers LOADING.

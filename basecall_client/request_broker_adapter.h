@@ -43,6 +43,8 @@ public:
     /// See RequestBroker::pause and await_late_reply.
     bool pause(std::chrono::milliseconds duration) { return m_broker.pause(duration); }
     bool await_late_reply(ipc_tools::Message& reply);
+    /// See RequestBroker::release.
+    void release() { m_broker.release(); }
     /// See RequestBroker::set_link_observer.
     void set_link_observer(ipc_tools::LinkObserver* observer) { m_broker.set_link_observer(observer); }
 

@@ -56,6 +56,13 @@ basecall_service::ClientConnectionState::ChangeHandler StatusChangeDispatcher::r
     };
 }
 
+void StatusChangeDispatcher::start() {
+    const std::lock_guard<std::mutex> lock(m_shared->mutex);
+    if (!m_shared->closed.load() && !m_shared->thread) {
+        m_shared->thread = std::make_unique<common::ActiveObject>("conn_state_ntfy");
+    }
+}
+
 void StatusChangeDispatcher::close() { m_shared->closed.store(true); }
 
 void StatusChangeDispatcher::stop() {

@@ -28,6 +28,9 @@ public:
     /// What one engine's connection state calls: it queues the change for `handler`. Once the
     /// handler has thrown, that engine's later changes are dropped.
     basecall_service::ClientConnectionState::ChangeHandler relay_for(VexilClient::StateChangeHandler handler);
+    /// Starts the thread now, unless it runs or the dispatcher is closed, so that a connect learns
+    /// that it cannot start (std::system_error) before its changes come.
+    void start();
 
     /// From now on no change reaches the handler: those queued and not yet delivered are dropped,
     /// and so are later ones. A handler call already running goes on.

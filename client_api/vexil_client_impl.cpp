@@ -17,6 +17,7 @@
 
 #include <limits>
 #include <stdexcept>
+#include <system_error>
 #include <unordered_map>
 #include <utility>
 
@@ -164,6 +165,7 @@ Result VexilClientImpl::connect() {
     EnginePointer replaced;
     ipc_tools::ConnectionInfo info;
     ClientSettings settings;
+    bool has_handler = false;
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
         const ConnectionStatus status = status_of(m_client);
@@ -197,6 +199,7 @@ Result VexilClientImpl::connect() {
         info.timeout_interval = settings.connection_timeout_ms;
         info.options = settings.params;
         engine = create_engine(settings, replaced);
+        has_handler = static_cast<bool>(m_state_change_handler);
         m_connect_in_progress = true;
     }
     if (replaced) {
@@ -210,6 +213,16 @@ Result VexilClientImpl::connect() {
         const std::lock_guard<std::mutex> lock(m_mutex);
         m_connect_in_progress = false;
     });
+    if (has_handler) {
+        // The handler's thread, started now: one that cannot start fails the connect, as the
+        // engine's own threads do, rather than leave the handler uncalled.
+        try {
+            m_dispatcher.start();
+        } catch (const std::system_error& error) {
+            engine->fail_to_start("the state change handler's", error);
+            return Result::failed;
+        }
+    }
     trace.message("connecting");
     engine->connect(m_address, settings.timeout_ms, settings.server_file_load_timeout_s, std::move(info));
 

@@ -1,6 +1,7 @@
 #include "ipc_tools/descriptor_budget.h"
 
 #include <dirent.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -75,18 +76,14 @@ std::pair<int, int> try_descriptors(int needed) {
     return {trial.count(), 0};
 }
 
-/// The descriptor numbers under the limit that are free, counted in /proc/self/fd, which takes one
+/// The descriptors open with a number under `below`, counted in /proc/self/fd, which takes one
 /// descriptor for a moment rather than all that are left (another thread of the process may need
-/// one meanwhile); nullopt when it cannot be read.
-std::optional<long> descriptors_under_limit_free() {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
-        return std::nullopt;
-    }
+/// one meanwhile); nullopt when it cannot be read, `when_short` when the process has none left.
+std::optional<long> descriptors_open_below(rlim_t below, std::optional<long> when_short) {
     DIR* const folder = opendir("/proc/self/fd");
     if (folder == nullptr) {
         if (errno == EMFILE) {
-            return 0;
+            return when_short;
         }
         return std::nullopt;
     }
@@ -96,15 +93,41 @@ std::optional<long> descriptors_under_limit_free() {
         char* end = nullptr;
         const long number = std::strtol(entry->d_name, &end, 10);
         if (end != entry->d_name && *end == '\0' && number != own && number >= 0 &&
-            static_cast<rlim_t>(number) < limit.rlim_cur) {
+            static_cast<rlim_t>(number) < below) {
             ++open;
         }
     }
     closedir(folder);
-    return static_cast<long>(limit.rlim_cur) - open;
+    return open;
+}
+
+/// The descriptor numbers under the limit that are free; nullopt when they cannot be counted.
+std::optional<long> descriptors_under_limit_free() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return std::nullopt;
+    }
+    const long cap = static_cast<long>(limit.rlim_cur);
+    const auto open = descriptors_open_below(limit.rlim_cur, cap);
+    if (!open) {
+        return std::nullopt;
+    }
+    return cap - *open;
 }
 
 }  // namespace
+
+std::unique_lock<std::mutex> hold_connection_setup() {
+    // One for the process: what it guards (free descriptors, room for threads) is the process's.
+    static std::mutex setup;
+    // A fork waits for a setup under way, so that a child never inherits the lock held by a
+    // thread it does not have. Nothing that the setup does while holding it forks or logs.
+    static const int at_fork = pthread_atfork([] { setup.lock(); }, [] { setup.unlock(); }, [] { setup.unlock(); });
+    static_cast<void>(at_fork);
+    return std::unique_lock<std::mutex>(setup);
+}
+
+std::optional<long> open_descriptor_count() { return descriptors_open_below(RLIM_INFINITY, std::nullopt); }
 
 void require_free_descriptors(int needed) {
     if (const auto free = descriptors_under_limit_free()) {

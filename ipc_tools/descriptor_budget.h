@@ -2,6 +2,8 @@
 
 #include "ipc_tools/request_errors.h"
 
+#include <mutex>
+#include <optional>
 #include <string>
 
 namespace ipc_tools {
@@ -19,6 +21,14 @@ inline constexpr int DESCRIPTORS_PER_BROKER = 8;
 /// instead. A descriptor that another thread takes between the check and ZeroMQ's own can still
 /// leave ZeroMQ short.
 void require_free_descriptors(int needed);
+
+/// Held by a broker from its check of the descriptors and threads it needs until ZeroMQ has made
+/// them (its connection's descriptor included), so that brokers connecting at once, on any thread
+/// of the process, never count the same free descriptors or threads twice.
+[[nodiscard]] std::unique_lock<std::mutex> hold_connection_setup();
+
+/// The descriptors the process has open, counted in /proc/self/fd; nullopt when it cannot be read.
+std::optional<long> open_descriptor_count();
 
 /// The text of a DescriptorShortage: `error_number` (EMFILE or ENFILE) met while `needed` more
 /// descriptors were wanted and `available` could be opened.

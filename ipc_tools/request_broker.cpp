@@ -5,6 +5,7 @@
 #include "common/text_utils.h"
 #include "ipc_tools/awake_poll.h"
 #include "ipc_tools/descriptor_budget.h"
+#include "ipc_tools/thread_budget.h"
 
 #include <algorithm>
 #include <cctype>
@@ -13,6 +14,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 #include <sys/un.h>
 #include <utility>
@@ -101,6 +103,27 @@ void throw_if_short_of_descriptors(int error_number, int needed) {
     }
 }
 
+// How long a new socket's connection may take to open its descriptor, on ZeroMQ's I/O thread,
+// while the setup is held; microseconds unless the machine is very busy. A connection that fails
+// at once (no server) closes its descriptor again before it is seen, and costs this much, which
+// each retry of a client without a server makes other connects wait too: kept short. Should busy
+// I/O threads open theirs later, a broker set up meanwhile is short of one descriptor for each;
+// ZeroMQ reports a shortage of one or two as an error (its last descriptors are the socket's and
+// the connection's) and asserts only from three.
+constexpr std::chrono::milliseconds CONNECTION_DESCRIPTOR_WAIT{10};
+
+// Waits, a bounded while, until the process has more descriptors open than `open_before`.
+void await_connection_descriptor(long open_before) {
+    const auto limit = std::chrono::steady_clock::now() + CONNECTION_DESCRIPTOR_WAIT;
+    while (std::chrono::steady_clock::now() < limit) {
+        const auto open = open_descriptor_count();
+        if (!open || *open > open_before) {
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+}
+
 // Bytes 4 to 7 of a frame, its file identifier, with any byte that is not printable in hex.
 std::string printable_identifier(const zmq::message_t& frame) {
     std::string text;
@@ -166,14 +189,29 @@ std::string RequestBroker::generate_server_address(const std::string& address) c
     return server_endpoint(address);
 }
 
-void RequestBroker::make_context() {
+void RequestBroker::make_socket() {
     // Everything the connected socket will hold, tried first: ZeroMQ aborts the process when the
-    // first socket of a context cannot get its threads' descriptors, which it makes right then.
+    // first socket of a context cannot make its threads' descriptors or start its threads, which it
+    // does right then. Held until the connection's own descriptor is open as well, so that a broker
+    // connecting at the same time on another thread counts what this one takes.
+    const auto setup = hold_connection_setup();
     const int needed = DESCRIPTORS_PER_BROKER - (m_interrupt.has_descriptor() ? 1 : 0);
     require_free_descriptors(needed);
+    require_startable_threads(THREADS_PER_BROKER, "ZeroMQ's I/O and reaper threads");
     try {
         m_interrupt.make_descriptor();
         m_context.emplace(IO_THREADS, MAX_SOCKETS);
+        auto socket = std::make_unique<zmq::socket_t>(*m_context, zmq::socket_type::req);
+        socket->set(zmq::sockopt::linger, 0);
+        // Only for an IPv6 address: with it on, ZeroMQ would take ::1 for "localhost" where the server
+        // listens on 127.0.0.1.
+        socket->set(zmq::sockopt::ipv6, m_connect_target.ipv6 ? 1 : 0);
+        m_socket = std::move(socket);
+        const auto open_before = open_descriptor_count();
+        m_socket->connect(m_connect_target.endpoint);
+        if (open_before) {
+            await_connection_descriptor(*open_before);
+        }
     } catch (const std::system_error& error) {
         throw_if_short_of_descriptors(error.code().value(), needed);
         throw;
@@ -192,14 +230,15 @@ void RequestBroker::reset() {
     m_socket.reset();
     m_context.reset();
     m_awaiting_reply = false;
-    make_context();
-    auto socket = std::make_unique<zmq::socket_t>(*m_context, zmq::socket_type::req);
-    socket->set(zmq::sockopt::linger, 0);
-    // Only for an IPv6 address: with it on, ZeroMQ would take ::1 for "localhost" where the server
-    // listens on 127.0.0.1.
-    socket->set(zmq::sockopt::ipv6, m_connect_target.ipv6 ? 1 : 0);
-    m_socket = std::move(socket);
-    m_socket->connect(m_connect_target.endpoint);
+    make_socket();
+}
+
+void RequestBroker::release() {
+    auto trace = create_trace("release");
+    m_socket.reset();
+    m_context.reset();
+    m_awaiting_reply = false;
+    m_interrupt.release_descriptor();
 }
 
 void RequestBroker::send_request(Message& request, Message& reply) {

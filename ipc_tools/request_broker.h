@@ -57,9 +57,14 @@ public:
     /// Replaces the socket with a new REQ socket connected to the stored address. The old socket,
     /// and the context it lived in, are gone before the new one is made, so retries never pile up
     /// descriptors; should making the new one fail, the broker has no socket until the next reset.
-    /// A process that cannot open the descriptors a connected broker holds gets DescriptorShortage
-    /// before ZeroMQ is asked for any.
+    /// A process that cannot open the descriptors a connected broker holds gets DescriptorShortage,
+    /// and one that cannot start ZeroMQ's threads ThreadShortage, before ZeroMQ is asked for any.
     void reset();
+
+    /// Ends the socket and the context, which joins ZeroMQ's threads, and closes the descriptor that
+    /// cuts waits short: the broker then holds no descriptor and no thread until the next reset.
+    /// The connection is over; an interrupt stays raised.
+    void release();
 
     /// Sends `request` (its buffer goes to ZeroMQ) and leaves the validated reply in `reply`.
     /// Throws TimeoutError, BadReply or BadRequest as the exchange fails. A silent server costs up
@@ -107,9 +112,9 @@ public:
     void ping_server_if_quiet(const std::string& client_id);
 
 private:
-    /// A new context, once the descriptors the connected socket will need are known to be there;
-    /// DescriptorShortage when they are not.
-    void make_context();
+    /// A new context and socket, once the descriptors and threads the connected socket will need
+    /// are known to be there; DescriptorShortage or ThreadShortage when they are not.
+    void make_socket();
     /// What an interrupt does to a wait.
     enum class OnInterrupt {
         cut_short,      ///< the wait throws WaitCutShort

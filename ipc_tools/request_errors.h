@@ -41,4 +41,11 @@ public:
     explicit DescriptorShortage(const std::string& message) : std::runtime_error(message) {}
 };
 
+/// The process cannot start the threads a connection needs (EAGAIN from pthread_create: a limit
+/// on processes or tasks, or no address space for a thread's stack).
+class ThreadShortage : public std::runtime_error {
+public:
+    explicit ThreadShortage(const std::string& message) : std::runtime_error(message) {}
+};
+
 }  // namespace ipc_tools

@@ -35,12 +35,19 @@ public:
         }
         m_descriptor.store(m_signal->fd());
     }
+    /// Closes the descriptor (the owner's connection has ended); make_descriptor makes it again.
+    /// The owner's thread, with no poll using it.
+    void release_descriptor() {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_descriptor.store(-1);
+        m_signal.reset();
+    }
     bool has_descriptor() const { return m_descriptor.load() >= 0; }
     /// Readable once raised; for a poll. -1 (which a poll passes over) before make_descriptor.
     int descriptor() const { return m_descriptor.load(); }
 
 private:
-    std::mutex m_mutex;  // between raise and make_descriptor
+    std::mutex m_mutex;  // between raise and the making and closing of the descriptor
     std::optional<WakeSignal> m_signal;
     std::atomic<int> m_descriptor{-1};
     std::atomic<bool> m_raised{false};

@@ -6,6 +6,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -111,18 +112,26 @@ void run_side_by_side(std::size_t count, const std::function<void(std::size_t)>&
             thread.join();
         }
     };
+    const auto run = [&work, &failures](std::size_t i) {
+        try {
+            work(i);
+        } catch (...) {
+            failures[i] = std::current_exception();
+        }
+    };
+    std::size_t started = 0;
     try {
-        for (std::size_t i = 0; i < count; ++i) {
-            threads.emplace_back([&work, &failures, i] {
-                try {
-                    work(i);
-                } catch (...) {
-                    failures[i] = std::current_exception();
-                }
-            });
+        for (; started < count; ++started) {
+            threads.emplace_back(run, started);
+        }
+    } catch (const std::system_error&) {
+        // No thread to spare (a limit on tasks or address space): the rest run here, one after
+        // another, so that a disconnect still reaches every client.
+        for (std::size_t i = started; i < count; ++i) {
+            run(i);
         }
     } catch (...) {
-        join_all();  // no thread to spare: the ones started still use `work`
+        join_all();  // the ones started still use `work`
         throw;
     }
     join_all();

@@ -15,6 +15,7 @@
 #include <map>
 #include <optional>
 #include <stdexcept>
+#include <system_error>
 
 namespace vexil {
 
@@ -357,7 +358,19 @@ Result VexilClientPy::disconnect_all() {
 Result VexilClientPy::connect() {
     refuse_if_forked();
     tessellpy::end_at_exit(*this);
-    return run_holding_connection([this](std::uint64_t started) { return connect_all(started); });
+    try {
+        return run_holding_connection([this](std::uint64_t started) { return connect_all(started); });
+    } catch (const std::system_error& error) {
+        if (error.code() != std::errc::resource_unavailable_try_again) {
+            throw;
+        }
+        // The connect's own thread could not start: nothing was connected, and the cause is told
+        // as the clients' own would be.
+        const std::lock_guard<std::mutex> lock(m_lifecycle_mutex);
+        m_connect_error =
+                std::string(error.what()) + ": could not start a thread (the connect's); no client was connected.";
+        return Result::failed;
+    }
 }
 
 Result VexilClientPy::run_holding_connection(std::function<Result(std::uint64_t)> work) {
