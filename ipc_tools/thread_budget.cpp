@@ -1,10 +1,12 @@
 #include "ipc_tools/thread_budget.h"
 
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -18,6 +20,35 @@ namespace {
 
 // How long the system may take to let go of an ended thread before it is counted as free anyway.
 constexpr std::chrono::milliseconds RELEASE_LIMIT{1000};
+
+// Beyond the threads' stacks, the address space a connection's first allocations take (the client's
+// worker thread, ZeroMQ's buffers and a thread's first arena): ZeroMQ asserts when one fails.
+constexpr std::size_t HEAP_MARGIN = std::size_t{16} * 1024 * 1024;
+
+/// Whether `bytes` more of address space can be mapped now, under a finite RLIMIT_AS. Only
+/// reserved, never touched, and given back at once.
+bool address_space_left(std::size_t bytes) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return true;
+    }
+    void* const reserved = mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (reserved == MAP_FAILED) {
+        return false;
+    }
+    munmap(reserved, bytes);
+    return true;
+}
+
+std::size_t default_stack_size() {
+    pthread_attr_t attributes;
+    std::size_t size = std::size_t{8} * 1024 * 1024;
+    if (pthread_getattr_default_np(&attributes) == 0) {
+        pthread_attr_getstacksize(&attributes, &size);
+        pthread_attr_destroy(&attributes);
+    }
+    return size;
+}
 
 std::string limit_text(int resource, const char* name, rlim_t unit, const char* unit_name) {
     rlimit limit{};
@@ -110,6 +141,10 @@ void require_startable_threads(int count, const std::string& purpose) {
         TrialThreads trial;
         for (int started = 0; started < count && error_number == 0; ++started) {
             error_number = trial.start_one();
+        }
+        // With the trial threads' stacks still mapped: room for one more thread and the heap.
+        if (error_number == 0 && !address_space_left(default_stack_size() + HEAP_MARGIN)) {
+            error_number = ENOMEM;
         }
     }
     if (error_number != 0) {
