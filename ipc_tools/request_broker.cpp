@@ -167,7 +167,9 @@ void RequestBroker::prepare_connection(const std::string& address, std::uint32_t
     }
     m_server_address = endpoint;
     m_timeout_ms = timeout_ms;
-    // The wait for the server can be cut short only once the descriptor that does it is there.
+    // A process short of descriptors learns so before the connection attempts take some; and the
+    // wait for the server can be cut short only once the descriptor that does it is there.
+    require_free_descriptors(DESCRIPTORS_PER_BROKER - (m_interrupt.has_descriptor() ? 1 : 0));
     try {
         m_interrupt.make_descriptor();
     } catch (const std::system_error& error) {

@@ -313,6 +313,11 @@ TEST(ServerAddressTest, children_forked_beside_connecting_and_resolving_threads_
         const Servers servers;
         const std::string host = servers.has("[::1]") ? "[::1]" : "127.0.0.1";
         const std::string address = "tcp://localhost:" + servers.port(host);
+        // The process's first connection, as a program makes it before its threads: a fork while a
+        // thread builds the library's statics would leave the child waiting on their guard.
+        if (server_reached(address) != host) {
+            return std::string("the parent did not reach its server\n");
+        }
         std::atomic<bool> stop{false};
         std::vector<std::thread> threads;
         for (int i = 0; i < 3; ++i) {
