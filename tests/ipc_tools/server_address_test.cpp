@@ -116,10 +116,11 @@ private:
 };
 
 // Which server a heartbeat sent to `address` reached; the error text when none answered.
-std::string server_reached(const std::string& address, std::optional<Clock::time_point> reach_by = std::nullopt) {
+std::string server_reached(const std::string& address, std::optional<Clock::time_point> reach_by = std::nullopt,
+                           std::uint32_t timeout_ms = REPLY_TIMEOUT_MS) {
     try {
         RequestBroker broker;
-        broker.prepare_connection(address, REPLY_TIMEOUT_MS, reach_by);
+        broker.prepare_connection(address, timeout_ms, reach_by);
         Message request(HEARTBEAT_PING, "", 0, std::string());
         Message reply;
         broker.send_request(request, reply);
@@ -393,9 +394,9 @@ TEST(ServerAddressTest, a_name_server_that_never_answers_costs_the_bound_and_no_
         const milliseconds bound(2000);
         check("with a bound", bound,
               [&bound] { return server_reached("tcp://vexil-nowhere:5555", Clock::now() + bound); });
-        // Without one, a round lasts as long as a request's polls (a second at least).
-        check("without a bound", milliseconds(std::max<std::uint32_t>(1000, 4 * REPLY_TIMEOUT_MS)),
-              [] { return server_reached("vexil-nowhere:5555"); });
+        // Without one, a round lasts as long as a request's polls, a second at least.
+        check("without a bound", milliseconds(1000),
+              [] { return server_reached("vexil-nowhere:5555", std::nullopt, 100); });
         if (name_server.queries() == 0) {
             failures += "the name server was never asked\n";
         }
