@@ -167,6 +167,11 @@ void RequestBroker::prepare_connection(const std::string& address, std::uint32_t
     }
     m_server_address = endpoint;
     m_timeout_ms = timeout_ms;
+    // Until the new address is reached the broker has no socket, rather than one to the old.
+    m_socket.reset();
+    m_context.reset();
+    m_awaiting_reply = false;
+    m_connect_target = ConnectTarget{};
     // A process short of descriptors learns so before the connection attempts take some; and the
     // wait for the server can be cut short only once the descriptor that does it is there.
     require_free_descriptors(DESCRIPTORS_PER_BROKER - (m_interrupt.has_descriptor() ? 1 : 0));
