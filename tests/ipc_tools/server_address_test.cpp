@@ -408,7 +408,8 @@ TEST(ServerAddressTest, a_name_server_that_never_answers_costs_the_bound_and_no_
 }
 
 // Addresses that drop connection attempts, before the one of the server, hide it no more than the
-// attempts' delays: eight IPv4 addresses before the server's, and 127.0.0.1 before [::1].
+// attempts' delays: eight IPv4 addresses before the server's, and 127.0.0.1 before [::1] where IPv4
+// is preferred.
 TEST(ServerAddressTest, addresses_that_drop_connection_attempts_do_not_hide_a_later_one) {
     const auto body = [] {
         const Servers servers;
@@ -442,8 +443,11 @@ TEST(ServerAddressTest, addresses_that_drop_connection_attempts_do_not_hide_a_la
     for (int i = 2; i <= 9; ++i) {
         hosts += "127.0.0." + std::to_string(i) + " vexil-drops-eight\n";
     }
-    hosts += "127.0.0.1 vexil-drops-eight\n127.0.0.1 vexil-drops-v4\n::1 vexil-drops-v4\n";
-    EXPECT_ISOLATED((test_support::PrivateSystem{{{"/etc/hosts", hosts}}, true}), body,
+    // Last also in the resolver's own order (its prefix shares the fewest bits with 127.0.0.1).
+    hosts += "127.0.0.10 vexil-drops-eight\n127.0.0.1 vexil-drops-v4\n::1 vexil-drops-v4\n";
+    // IPv4 preferred, so that the resolver's order too puts the dropping 127.0.0.1 first.
+    const std::string gai_conf = "precedence ::ffff:0:0/96 100\n";
+    EXPECT_ISOLATED((test_support::PrivateSystem{{{"/etc/hosts", hosts}, {"/etc/gai.conf", gai_conf}}, true}), body,
                     time_margin(milliseconds(60000)));
 }
 
@@ -471,6 +475,7 @@ TEST(ServerAddressTest, a_server_that_starts_late_on_ipv6_is_reached_soon_after)
             zmq::socket_t socket(context, zmq::socket_type::rep);
             socket.set(zmq::sockopt::linger, 0);
             socket.set(zmq::sockopt::ipv6, 1);
+            socket.set(zmq::sockopt::rcvtimeo, static_cast<int>(test_support::condition_timeout.count()));
             socket.bind("tcp://[::1]:" + port);
             listening_since.store(Clock::now().time_since_epoch().count());
             zmq::message_t request;
