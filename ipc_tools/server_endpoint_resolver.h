@@ -31,7 +31,8 @@ using ReachProgress = std::function<void(const std::string& reason, bool silent)
 /// the next call for the same name, rather than another started beside it.
 class ServerEndpointResolver {
 public:
-    /// How long a lookup may wait for the system's resolver before a reach tries it again.
+    /// How long the system resolver's answer serves later rounds before the name is looked up
+    /// again; a lookup still under way is waited for again, however old.
     static constexpr std::chrono::milliseconds lookup_reuse{1000};
     /// Between two rounds of a reach: after addresses that all failed, and after a failed lookup.
     static constexpr std::chrono::milliseconds round_pause{200};
