@@ -209,7 +209,9 @@ bool ConnectionProtocol::build_connection_string(std::string& connection_string)
 bool ConnectionProtocol::prepare_connection() {
     auto trace = create_trace("prepare_connection");
     m_connection_state.set_status(ClientStatus::preparing_connection);
-    if (!m_adapter.prepare_connection(m_address, m_timeout_ms)) {
+    // Connecting goes on until the server accepts, within the requests' bound: a server that
+    // starts listening during the window is reached as soon as it does, on whichever address.
+    if (!m_adapter.prepare_connection(m_address, m_timeout_ms, request_limit())) {
         m_error = m_adapter.error_state();
         return false;
     }

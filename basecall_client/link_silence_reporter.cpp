@@ -55,14 +55,39 @@ void LinkSilenceReporter::server_silent(ipc_tools::MessageType awaited, Clock::t
     }
     m_silent_since = since;
     const auto now = Clock::now();
-    if (now - since < first_warning_after || (m_next_warning && now < *m_next_warning)) {
+    if (!warning_due(now, since, false)) {
         return;
     }
-    m_next_warning = now + warning_interval;
-    m_outage_warned = m_outage_warned || m_phase == Phase::reconnecting;
     ZEV_LOG(common::logging::warning) << "No reply from the basecall server at " << m_endpoint << " for "
                                       << whole_seconds(now - since) << " s: still waiting for its reply to "
                                       << ipc_tools::message_type_as_string(awaited) << ". " << goes_on(now);
+}
+
+bool LinkSilenceReporter::warning_due(Clock::time_point now, Clock::time_point since, bool at_once) {
+    if ((!at_once && now - since < first_warning_after) || (m_next_warning && now < *m_next_warning)) {
+        return false;
+    }
+    m_next_warning = now + warning_interval;
+    m_outage_warned = m_outage_warned || m_phase == Phase::reconnecting;
+    return true;
+}
+
+void LinkSilenceReporter::server_unreachable(const std::string& reason, bool silent, Clock::time_point since) {
+    if (m_phase == Phase::ending) {
+        return;
+    }
+    const auto now = Clock::now();
+    // The system's word is worth telling at once: a mistyped name will not resolve later either.
+    if (!warning_due(now, since, !silent)) {
+        return;
+    }
+    if (silent) {
+        ZEV_LOG(common::logging::warning) << "No answer from the basecall server at " << m_endpoint << " for "
+                                          << whole_seconds(now - since) << " s: " << reason << ". " << goes_on(now);
+    } else {
+        ZEV_LOG(common::logging::warning)
+                << "Cannot reach the basecall server at " << m_endpoint << ": " << reason << ". " << goes_on(now);
+    }
 }
 
 void LinkSilenceReporter::server_heard(Clock::time_point since) {

@@ -10,7 +10,9 @@ namespace basecall_service {
 
 // Speaks for the worker about a server that has gone silent, whatever the worker is doing: a
 // warning names the address, the awaited reply and how long the server has said nothing (counted
-// from its last reply), 3 s into a silence and every 30 s after; and when the server is back, a
+// from its last reply), 3 s into a silence and every 30 s after. A server that cannot be reached
+// is warned about the same way with the reason, and at once when the system said why (a name that
+// does not resolve, a connection refused); and when the server is back, a
 // line says so with the true length of the outage. Told of the silences by the link (at the end
 // of each poll that finds no reply) and of the worker's phases by the worker; all on the worker's
 // thread, but for set_endpoint, called before the worker starts.
@@ -34,8 +36,12 @@ public:
 
     void server_silent(ipc_tools::MessageType awaited, Clock::time_point since) override;
     void server_heard(Clock::time_point since) override;
+    void server_unreachable(const std::string& reason, bool silent, Clock::time_point since) override;
 
 private:
+    // Whether a warning is due now for a silence since `since`, or at once; then schedules the next.
+    bool warning_due(Clock::time_point now, Clock::time_point since, bool at_once);
+
     enum class Phase { connecting, connected, reconnecting, ending };
 
     // What the client goes on doing meanwhile, for the warning.

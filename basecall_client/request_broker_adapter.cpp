@@ -8,8 +8,10 @@ namespace basecall_service {
 
 RequestBrokerAdapter::RequestBrokerAdapter() { auto trace = create_trace("RequestBrokerAdapter"); }
 
-bool RequestBrokerAdapter::prepare_connection(const std::string& address, std::uint32_t timeout_ms) {
-    return invoke([this, address, timeout_ms] { m_broker.prepare_connection(address, timeout_ms); });
+bool RequestBrokerAdapter::prepare_connection(const std::string& address, std::uint32_t timeout_ms,
+                                              std::optional<std::chrono::steady_clock::time_point> reach_by) {
+    return invoke(
+            [this, address, timeout_ms, reach_by] { m_broker.prepare_connection(address, timeout_ms, reach_by); });
 }
 
 bool RequestBrokerAdapter::send_request(ipc_tools::Message& request, ipc_tools::Message& reply) {

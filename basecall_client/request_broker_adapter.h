@@ -24,7 +24,9 @@ public:
     RequestBrokerAdapter(RequestBrokerAdapter&&) = delete;
     RequestBrokerAdapter& operator=(RequestBrokerAdapter&&) = delete;
 
-    bool prepare_connection(const std::string& address, std::uint32_t timeout_ms);
+    /// See RequestBroker::prepare_connection.
+    bool prepare_connection(const std::string& address, std::uint32_t timeout_ms,
+                            std::optional<std::chrono::steady_clock::time_point> reach_by = std::nullopt);
     bool send_request(ipc_tools::Message& request, ipc_tools::Message& reply);
     /// See RequestBroker::send_request_within.
     bool send_request_within(ipc_tools::Message& request, ipc_tools::Message& reply,

@@ -29,9 +29,8 @@ constexpr int POLL_RETRY_BUDGET = 3;
 constexpr std::int64_t QUIET_PERIOD_NS = 1000000000;
 const std::string IPC_PREFIX = "ipc://";
 const std::string TCP_PREFIX = "tcp://";
-// How long a host name's addresses are tried for one that accepts; only an address whose connect
-// neither succeeds nor fails (a dropped SYN) costs this much.
-constexpr std::chrono::milliseconds ADDRESS_PROBE_LIMIT{1000};
+// The least a connecting round without a bound of its own may take (see prepare_connection).
+constexpr std::chrono::milliseconds MIN_ROUND_LIMIT{1000};
 const char* const SOURCE_NAME = "ipc_tools/request_broker";
 
 std::int64_t steady_now_ns() {
@@ -45,6 +44,25 @@ std::string to_string_zmq_error(int error_number) {
 
 bool starts_with(const std::string& text, const std::string& prefix) {
     return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// The URL scheme `address` begins with ("TCP" of "TCP://host:5555"), as written; empty for none.
+std::string scheme_of(const std::string& address) {
+    const auto end = address.find("://");
+    if (end == std::string::npos || end == 0 || std::isalpha(static_cast<unsigned char>(address.front())) == 0) {
+        return {};
+    }
+    const std::string scheme = address.substr(0, end);
+    const bool well_formed = std::all_of(scheme.begin(), scheme.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' || c == '-' || c == '.';
+    });
+    return well_formed ? scheme : std::string();
+}
+
+std::string lower_case(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
 }
 
 // Reads every remaining part of a multi-part reply so that the REQ socket can send again.
@@ -61,6 +79,9 @@ void drain_remaining_parts(zmq::socket_t& socket) {
 
 // What keeps a client from connecting to `endpoint` by its form alone; empty when nothing does.
 std::string endpoint_problem(const std::string& endpoint) {
+    if (!starts_with(endpoint, IPC_PREFIX) && !starts_with(endpoint, TCP_PREFIX)) {
+        return "its scheme '" + scheme_of(endpoint) + "://' is none a client connects with: use tcp:// or ipc://";
+    }
     if (starts_with(endpoint, IPC_PREFIX)) {
         const std::size_t path_limit = sizeof(sockaddr_un::sun_path) - 1;
         const std::size_t path_length = endpoint.size() - IPC_PREFIX.size();
@@ -159,7 +180,8 @@ RequestBroker::~RequestBroker() {
     m_context.reset();
 }
 
-void RequestBroker::prepare_connection(const std::string& address, std::uint32_t timeout_ms) {
+void RequestBroker::prepare_connection(const std::string& address, std::uint32_t timeout_ms,
+                                       std::optional<std::chrono::steady_clock::time_point> reach_by) {
     auto trace = create_trace("prepare_connection");
     const std::string endpoint = generate_server_address(address);
     const std::string problem = address.empty() ? std::string("it is empty") : endpoint_problem(endpoint);
@@ -168,15 +190,39 @@ void RequestBroker::prepare_connection(const std::string& address, std::uint32_t
         throw std::invalid_argument("Cannot connect to the address " + shown + ": " + problem);
     }
     m_server_address = endpoint;
-    m_connect_target = resolve_connect_target(endpoint, ADDRESS_PROBE_LIMIT);
     m_timeout_ms = timeout_ms;
+    // Until the new address is reached the broker has no socket, rather than one to the old.
+    m_socket.reset();
+    m_context.reset();
+    m_awaiting_reply = false;
+    m_connect_target = ConnectTarget{};
+    // A process short of descriptors learns so before the connection attempts take some; and the
+    // wait for the server can be cut short only once the descriptor that does it is there.
+    require_free_descriptors(DESCRIPTORS_PER_BROKER - (m_interrupt.has_descriptor() ? 1 : 0));
+    try {
+        m_interrupt.make_descriptor();
+    } catch (const std::system_error& error) {
+        throw_if_short_of_descriptors(error.code().value(), DESCRIPTORS_PER_BROKER);
+        throw;
+    }
+    const auto round_limit =
+            std::max(MIN_ROUND_LIMIT, std::chrono::milliseconds(std::int64_t{m_timeout_ms} * (1 + POLL_RETRY_BUDGET)));
+    const auto started = std::chrono::steady_clock::now();
+    const auto progress = [this, started](const std::string& reason, bool silent) {
+        if (m_link_observer != nullptr) {
+            m_link_observer->server_unreachable(reason, silent, m_last_heard.value_or(started));
+        }
+    };
+    m_connect_target = m_resolver.resolve(endpoint, reach_by, round_limit, m_interrupt.descriptor(), progress);
     reset();
 }
 
 std::string server_endpoint(const std::string& address) {
-    // A full ZeroMQ endpoint is used as given.
-    if (starts_with(address, IPC_PREFIX) || starts_with(address, TCP_PREFIX)) {
-        return address;
+    // A full endpoint is used as given, its scheme in the lower case ZeroMQ reads; one of another
+    // scheme is refused by prepare_connection, not made a host name.
+    const std::string scheme = scheme_of(address);
+    if (!scheme.empty()) {
+        return lower_case(scheme) + address.substr(scheme.size());
     }
     if (address.find(':') != std::string::npos) {
         return TCP_PREFIX + address;

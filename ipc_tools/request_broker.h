@@ -28,6 +28,10 @@ public:
     virtual void server_silent(MessageType awaited, std::chrono::steady_clock::time_point since) = 0;
     /// The first reply after server_silent: the silence began at `since`.
     virtual void server_heard(std::chrono::steady_clock::time_point since) = 0;
+    /// A round of connecting (see prepare_connection) did not reach the server, for `reason`;
+    /// `silent` when nothing said no. The server has sent nothing since `since`.
+    virtual void server_unreachable(const std::string& /*reason*/, bool /*silent*/,
+                                    std::chrono::steady_clock::time_point /*since*/) {}
 };
 
 /// The client end of the strict request/reply exchange with the basecall server: one ZeroMQ
@@ -46,10 +50,18 @@ public:
     /// Stores the normalised address and the poll time-out, then connects a new socket. With a
     /// time-out of 0 every poll returns at once: a reply that is not already there ends the
     /// exchange in TimeoutError, never in a wait.
-    void prepare_connection(const std::string& address, std::uint32_t timeout_ms);
+    ///
+    /// The address is resolved first (see ServerEndpointResolver). With `reach_by`, connecting
+    /// goes on until an address of the server accepts, the link observer hearing of every round
+    /// that did not; Unreachable, naming the reason, once `reach_by` has passed, and WaitCutShort
+    /// once waits are interrupted. Without, one round bounded by the poll time-out's retries (at
+    /// least a second) and ZeroMQ left to keep trying an address when none accepted; Unreachable
+    /// only for a name that did not resolve.
+    void prepare_connection(const std::string& address, std::uint32_t timeout_ms,
+                            std::optional<std::chrono::steady_clock::time_point> reach_by = std::nullopt);
 
-    /// "ipc://..." and "tcp://..." stay as they are; "host:port" becomes "tcp://host:port";
-    /// anything else is taken as a port on localhost.
+    /// "ipc://..." and "tcp://..." stay as they are, their scheme in lower case; "host:port"
+    /// becomes "tcp://host:port"; anything else is taken as a port on localhost.
     std::string generate_server_address(const std::string& address) const;
     /// The normalised address given to prepare_connection, to name the server in records.
     const std::string& server_address() const { return m_server_address; }
@@ -136,6 +148,7 @@ private:
     std::unique_ptr<zmq::socket_t> m_socket;
     std::string m_server_address;
     ConnectTarget m_connect_target;  // where m_server_address leads: what the socket connects to
+    ServerEndpointResolver m_resolver;
     std::uint32_t m_timeout_ms;
     std::int64_t m_last_send_time;
     MessageType m_pending_request_type = UNSET;  // of the request whose reply finish_request awaits

@@ -17,6 +17,13 @@ public:
     explicit WaitCutShort(const std::string& message) : TimeoutError(message) {}
 };
 
+/// The server was not reached: its name did not resolve, or none of its addresses accepted a
+/// connection in time. A time-out to the owner, which tries again within its window.
+class Unreachable : public TimeoutError {
+public:
+    explicit Unreachable(const std::string& message) : TimeoutError(message) {}
+};
+
 /// The reply frame could not be decoded, or its type is UNSET or INVALID_PROTOCOL.
 class BadReply : public std::runtime_error {
 public:

@@ -11,7 +11,7 @@ packages=(
   libflatbuffers-dev flatbuffers-compiler
   rapidjson-dev libmsgsl-dev nlohmann-json3-dev
   pybind11-dev python3-dev python3-numpy python3-pytest
-  samtools
+  samtools nftables
   locales
   clang libclang-rt-dev clang-format
 )

@@ -163,8 +163,10 @@ TEST(SilentAddressTest, ConnectWarnsWithinSecondsAndItsErrorNamesTheAddress) {
     const auto warnings_naming = [&log](const std::string& endpoint) {
         std::size_t count = 0;
         for (const auto& line : log.lines()) {
-            if (line.find("No reply from the basecall server at " + endpoint + " ") != std::string::npos &&
-                line.find("its reply to LOAD_CONFIG") != std::string::npos &&
+            // The system said why at once: the path is not there, the port is closed.
+            if (line.find("Cannot reach the basecall server at " + endpoint + ": ") != std::string::npos &&
+                (line.find("No such file or directory") != std::string::npos ||
+                 line.find("Connection refused") != std::string::npos) &&
                 line.find("reconnect window of 5 s has passed (") != std::string::npos) {
                 ++count;
             }
