@@ -3,6 +3,7 @@
 // whose resolv.conf names a name server of the test's own that reads queries and answers none.
 #include "client_api/server_query.h"
 #include "client_api/vexil_client.h"
+#include "mute_name_server.h"
 #include "private_system.h"
 #include "slow_factor.h"
 
@@ -26,40 +27,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// Binds UDP 127.0.0.1:53 and reads whatever comes, answering nothing, until destroyed.
-class MuteNameServer {
-public:
-    MuteNameServer() : m_fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(53);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        m_bound = bind(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
-        m_thread = std::thread([this] {
-            char buffer[512];
-            while (!m_stop.load()) {
-                pollfd item{m_fd, POLLIN, 0};
-                if (poll(&item, 1, 50) > 0) {
-                    [[maybe_unused]] const auto ignored = recv(m_fd, buffer, sizeof(buffer), 0);
-                }
-            }
-        });
-    }
-    ~MuteNameServer() {
-        m_stop.store(true);
-        m_thread.join();
-        close(m_fd);
-    }
-    MuteNameServer(const MuteNameServer&) = delete;
-    MuteNameServer& operator=(const MuteNameServer&) = delete;
-    bool bound() const { return m_bound; }
-
-private:
-    int m_fd;
-    bool m_bound = false;
-    std::atomic<bool> m_stop{false};
-    std::thread m_thread;
-};
+using test_support::MuteNameServer;
 
 std::string timed(const std::string& what, milliseconds bound, const std::function<std::string()>& step) {
     const auto start = Clock::now();

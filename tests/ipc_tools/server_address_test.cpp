@@ -4,6 +4,7 @@
 // in which the test's own hosts file, resolv.conf and nsswitch.conf are bound over the system's.
 #include "ipc_tools/connection_race.h"
 #include "ipc_tools/request_broker.h"
+#include "test_support/mute_name_server.h"
 #include "test_support/private_system.h"
 #include "test_support/slow_factor.h"
 #include "test_support/temp_dir.h"
@@ -213,40 +214,7 @@ private:
     std::optional<Told> m_first;
 };
 
-// A UDP socket on 127.0.0.1:53 that reads every query and answers none.
-class MuteNameServer {
-public:
-    MuteNameServer() : m_fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(53);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        m_bound = bind(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
-        m_thread = std::thread([this] {
-            char buffer[512];
-            while (!m_stop.load()) {
-                pollfd item{m_fd, POLLIN, 0};
-                if (poll(&item, 1, 50) > 0 && recv(m_fd, buffer, sizeof(buffer), 0) > 0) {
-                    ++m_queries;
-                }
-            }
-        });
-    }
-    ~MuteNameServer() {
-        m_stop.store(true);
-        m_thread.join();
-        close(m_fd);
-    }
-    bool bound() const { return m_bound; }
-    int queries() const { return m_queries.load(); }
-
-private:
-    int m_fd;
-    bool m_bound = false;
-    std::atomic<bool> m_stop{false};
-    std::atomic<int> m_queries{0};
-    std::thread m_thread;
-};
+using test_support::MuteNameServer;
 
 // Runs `command` through the shell; its output when it failed.
 std::optional<std::string> shell_failure(const std::string& command) {
