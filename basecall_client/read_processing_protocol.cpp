@@ -62,6 +62,7 @@ void PullPacer::attach(ReadBuffer& buffer) {
     m_buffer = &buffer;
     m_last_progress = Clock::now();
     m_pause = first_pause;
+    m_expected_return = std::chrono::microseconds{0};
     m_pause_due = false;
     m_push_refused = false;
     m_retry_at.reset();
@@ -82,40 +83,52 @@ bool PullPacer::just_progressed() const {
 
 std::chrono::microseconds PullPacer::pause_while_out() const {
     const auto since = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - m_last_progress);
+    // Well before the next read is due, the pass sleeps until shortly before it.
+    const auto due_soon = m_expected_return * 7 / 8;
+    if (since < due_soon) {
+        return due_soon - since;
+    }
     return std::min<std::chrono::microseconds>(first_pause, since / progress_pause_ratio);
 }
 
 void PullPacer::push_refused(bool reads_on_server) {
     m_pause_due = true;
-    // While the pull's pause is below its ceiling the server made progress lately, and room may free
-    // any moment (a read's call ending): the group goes again with the next pull, pass by pass.
-    // Only a server that has made no progress for a while sees the back-off, which keeps a loop
-    // that can have nothing under its request ceiling.
-    const bool progressing = reads_on_server && pause_while_out() < first_pause;
-    m_refused_again = m_push_refused && reads_on_server && !progressing;
+    m_refused_again = m_push_refused && reads_on_server;
     m_push_refused = true;
     m_push_idle = true;
-    if (progressing) {
-        m_retry_at = Clock::now();
-    } else if (reads_on_server) {
-        m_retry_at = Clock::now() + m_retry_backoff;
-        m_retry_backoff = std::min(2 * m_retry_backoff, longest_pause);
+    if (reads_on_server) {
+        // Offered again with every pull, the group would cost a request a pull and win the room a
+        // read frees from clients that back off: it waits for a read back or its back-off.
+        // A server slow to call this client's reads frees its room as seldom: the back-off
+        // starts at half the time a read takes to come back, and grows up to that time.
+        const auto backoff = std::max(m_retry_backoff, m_expected_return / 2);
+        m_retry_at = Clock::now() + backoff;
+        m_retry_backoff = std::min(2 * backoff, std::max(longest_pause, m_expected_return));
     }
 }
 
 bool PullPacer::push_due(bool reads_on_server) const {
     // With nothing on the server no read will come back to say that room freed: the pause paces it.
-    // Just after progress the loop does not pause, and room often frees then: offering the group
-    // each pass costs no more than the pulls between.
-    return !reads_on_server || !m_retry_at || Clock::now() >= *m_retry_at || just_progressed();
+    return !reads_on_server || !m_retry_at || Clock::now() >= *m_retry_at;
 }
 
 void PullPacer::read_returned() {
+    const auto gap = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - m_last_progress);
+    // A running mean, which a server that speeds up a lot resets at once: a read that comes much
+    // sooner than the rest then does not wait long for its pull.
+    m_expected_return =
+            m_expected_return.count() == 0 || gap < m_expected_return / 2 ? gap : (3 * m_expected_return + gap) / 4;
     m_pause = first_pause;
     m_pause_due = false;
-    push_accepted();
+    m_last_progress = Clock::now();
+    m_push_refused = false;
+    m_push_idle = false;
     m_refused_again = false;
     m_pull_idle = false;
+    // Room may have freed: a refused group goes at once, its back-off kept until it is taken.
+    if (m_retry_at) {
+        m_retry_at = m_last_progress;
+    }
 }
 
 void PullPacer::push_accepted() {
@@ -138,9 +151,11 @@ void PullPacer::pause_if_due(bool reads_on_server) {
         if (pause < shortest_pause) {
             return;  // shorter than a wake-up takes
         }
-        // Reads queued behind a refused group cannot go before it: only a wake ends that pause.
-        if (m_push_refused) {
-            m_buffer->wait_for_wake(pause);
+        // Reads queued behind a refused group cannot go before it: only a wake ends that pause,
+        // or the group's offer when it is due before the pause ends.
+        if (m_retry_at) {
+            const auto until_retry = std::chrono::duration_cast<std::chrono::microseconds>(*m_retry_at - Clock::now());
+            m_buffer->wait_for_wake(std::max(std::min(pause, until_retry), std::chrono::microseconds{0}));
         } else {
             m_buffer->wait_for_queued_reads(pause);
         }

@@ -40,17 +40,21 @@ public:
 // Paces the passes of a read loop whose server answers at once that nothing is ready (as a busy
 // server may while its reads are being called) or that it has no room for the group pushed: asked
 // again at once, the loop would keep a core busy on each side while it only waits.
-// While reads are on the server a called read is to be handed on soon after it is ready, and
-// within a millisecond: such a pass ends with a pause of a sixteenth of the time since the server
-// last made progress (a read came back or a group was taken), none while that is under the
-// shortest pause and at most a millisecond. A read called in a set time then waits for its pull a
-// sixteenth of that time at most, and a loop that gets nothing sends about a request a millisecond.
-// A refused group goes again as soon as a read comes back (room may have freed), in every pass
-// while the loop does not pause, and otherwise after a back-off that doubles from a millisecond up
-// to the ceiling below; a pass whose offer is then refused again leaves its pull to the next pass. With nothing on the
-// server the pause doubles from a millisecond up to that ceiling while nothing comes. A read queued to push (after a
-// refused push: one queued during the wait, and only with nothing on the server), or a wake
-// (stop, end of input), ends a wait at once.
+// While reads are on the server the loop follows the server's pace: the time from its last progress
+// (a read came back or a group was taken) to its next read back, a running mean that a much shorter
+// time resets, tells when the next read is due. A pass that finds nothing ready sleeps until seven
+// eighths of that time has passed, then pauses an eighth of the time since the progress (none while
+// that is under the shortest pause, at most a millisecond), so that a called read is handed on soon
+// after it is ready and a loop waiting on a slow server sends few requests for each read it gets.
+// A refused group goes again when a read comes back (room may have freed), and otherwise after a
+// back-off that starts at a millisecond or half the time a read takes to come back, whichever is
+// longer, and doubles up to the longer of the ceiling below and that time; never with every pull.
+// A client with reads on the server then offers no more often than one without, which backs off up
+// to that ceiling, and clients sharing a server get even shares of it. A pass whose offer is refused
+// again while reads wait on the server leaves its pull to the next pass. With nothing on the server
+// the pause doubles from a millisecond up to that ceiling while nothing comes. A read queued to push
+// (after a refused push: one queued during the wait, and only with nothing on the server), or a
+// wake (stop, end of input), ends a wait at once.
 class PullPacer {
 public:
     using Clock = std::chrono::steady_clock;
@@ -58,7 +62,7 @@ public:
     static constexpr std::chrono::microseconds first_pause{1000};
     static constexpr std::chrono::microseconds longest_pause{8000};
     // Reads on the server: the pause is the time since the server last made progress over this.
-    static constexpr int progress_pause_ratio = 16;
+    static constexpr int progress_pause_ratio = 8;
 
     // The worker paces a loop over `buffer` until detach; each attach starts at the shortest pause.
     void attach(ReadBuffer& buffer);
@@ -100,6 +104,8 @@ private:
     ReadBuffer* m_buffer{nullptr};
     Clock::time_point m_last_progress{};             // reads on the server: a read back or a group taken
     std::chrono::microseconds m_pause{first_pause};  // nothing on the server
+    // The time from progress to a read back by which the next read is expected; zero while unknown.
+    std::chrono::microseconds m_expected_return{0};
     bool m_pause_due{false};
     bool m_push_refused{false};
     // Refused group, reads on the server: when it is offered again, unless a read comes back first.
