@@ -13,6 +13,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <random>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -65,11 +66,21 @@ void PullPacer::attach(ReadBuffer& buffer) {
     m_expected_return = std::chrono::microseconds{0};
     m_pause_due = false;
     m_push_refused = false;
+    m_group_refused = false;
+    m_contended_until = {};
+    m_offer_not_before = {};
     m_retry_at.reset();
     m_retry_backoff = first_pause;
     m_refused_again = false;
     m_pull_idle = false;
     m_push_idle = false;
+}
+
+std::chrono::microseconds PullPacer::jittered(std::chrono::microseconds pause) {
+    // Clients that wait for the same room at fixed periods keep their order: the one whose offer
+    // always comes just after another's never gets it. A random share of the pause mixes them.
+    std::uniform_int_distribution<std::chrono::microseconds::rep> share(pause.count() / 2, pause.count());
+    return std::chrono::microseconds{share(m_jitter)};
 }
 
 void PullPacer::detach() {
@@ -95,22 +106,33 @@ void PullPacer::push_refused(bool reads_on_server) {
     m_pause_due = true;
     m_refused_again = m_push_refused && reads_on_server;
     m_push_refused = true;
+    m_group_refused = true;
     m_push_idle = true;
+    if (!reads_on_server) {
+        // Its own reads hold no room: the server's room is shared with other clients.
+        m_contended_until = Clock::now() + contention_memory;
+    }
     if (reads_on_server) {
         // Offered again with every pull, the group would cost a request a pull and win the room a
         // read frees from clients that back off: it waits for a read back or its back-off.
         // A server slow to call this client's reads frees its room as seldom: the back-off
         // starts at half the time a read takes to come back, and grows up to that time.
         const auto backoff = std::max(m_retry_backoff, m_expected_return / 2);
-        m_retry_at = Clock::now() + backoff;
+        m_retry_at = Clock::now() + jittered(backoff);
         m_retry_backoff = std::min(2 * backoff, std::max(longest_pause, m_expected_return));
     }
 }
 
 bool PullPacer::push_due(bool reads_on_server) const {
+    const auto now = Clock::now();
+    if (now < m_offer_not_before) {
+        return false;
+    }
     // With nothing on the server no read will come back to say that room freed: the pause paces it.
-    return !reads_on_server || !m_retry_at || Clock::now() >= *m_retry_at;
+    return !reads_on_server || !m_retry_at || now >= *m_retry_at;
 }
+
+bool PullPacer::offer_on_return() const { return !(m_group_refused && Clock::now() < m_contended_until); }
 
 void PullPacer::read_returned() {
     const auto gap = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - m_last_progress);
@@ -118,13 +140,21 @@ void PullPacer::read_returned() {
     // sooner than the rest then does not wait long for its pull.
     m_expected_return =
             m_expected_return.count() == 0 || gap < m_expected_return / 2 ? gap : (3 * m_expected_return + gap) / 4;
-    m_pause = first_pause;
+    const bool held = !offer_on_return();
     m_pause_due = false;
     m_last_progress = Clock::now();
     m_push_refused = false;
     m_push_idle = false;
     m_refused_again = false;
     m_pull_idle = false;
+    if (held) {
+        // The room this read freed is the server's, not this client's: offered at once, the refused
+        // group would take it ahead of the clients that back off waiting for it. It waits as they
+        // do, the back-off it had reached kept.
+        m_offer_not_before = m_last_progress + m_pause;
+        return;
+    }
+    m_pause = first_pause;
     // Room may have freed: a refused group goes at once, its back-off kept until it is taken.
     if (m_retry_at) {
         m_retry_at = m_last_progress;
@@ -134,6 +164,8 @@ void PullPacer::read_returned() {
 void PullPacer::push_accepted() {
     m_last_progress = Clock::now();
     m_push_refused = false;
+    m_group_refused = false;
+    m_offer_not_before = {};
     m_push_idle = false;
     m_retry_at.reset();
     m_retry_backoff = first_pause;
@@ -141,10 +173,17 @@ void PullPacer::push_accepted() {
 
 void PullPacer::pause_if_due(bool reads_on_server) {
     m_refused_again = false;
-    if (!m_pause_due) {
+    const auto now = Clock::now();
+    const bool held = now < m_offer_not_before;
+    // A group held back after a read came back paces a loop with nothing else to do.
+    if (!m_pause_due && !(held && !reads_on_server)) {
         return;
     }
     m_pause_due = false;
+    const auto until = [&now](Clock::time_point when) {
+        return std::max(std::chrono::duration_cast<std::chrono::microseconds>(when - now),
+                        std::chrono::microseconds{0});
+    };
     // Only the worker sets the pointer, so it reads it without the lock.
     if (reads_on_server) {
         const auto pause = pause_while_out();
@@ -153,16 +192,22 @@ void PullPacer::pause_if_due(bool reads_on_server) {
         }
         // Reads queued behind a refused group cannot go before it: only a wake ends that pause,
         // or the group's offer when it is due before the pause ends.
-        if (m_retry_at) {
-            const auto until_retry = std::chrono::duration_cast<std::chrono::microseconds>(*m_retry_at - Clock::now());
-            m_buffer->wait_for_wake(std::max(std::min(pause, until_retry), std::chrono::microseconds{0}));
+        if (m_retry_at || held) {
+            const auto offer_at = m_retry_at ? std::max(*m_retry_at, m_offer_not_before) : m_offer_not_before;
+            m_buffer->wait_for_wake(std::min(pause, until(offer_at)));
         } else {
             m_buffer->wait_for_queued_reads(pause);
         }
         return;
     }
-    const bool woken = std::exchange(m_push_refused, false) ? m_buffer->wait_for_newly_queued_reads(m_pause)
-                                                            : m_buffer->wait_for_queued_reads(m_pause);
+    if (held) {
+        m_push_refused = false;
+        m_buffer->wait_for_wake(until(m_offer_not_before));
+        return;
+    }
+    const bool refused = std::exchange(m_push_refused, false);
+    const bool woken = refused ? m_buffer->wait_for_newly_queued_reads(jittered(m_pause))
+                               : m_buffer->wait_for_queued_reads(m_pause);
     if (!woken) {
         m_pause = std::min(2 * m_pause, longest_pause);
     }
@@ -393,7 +438,8 @@ bool ReadProcessingProtocol::start_next_push_early(RequestBrokerAdapter* request
             return true;
         }
     }
-    if (stop_requested() || m_read_buffer->num_queued_reads() == 0 || m_read_buffer->next_read_messages().empty()) {
+    if (stop_requested() || !m_pacer.offer_on_return() || m_read_buffer->num_queued_reads() == 0 ||
+        m_read_buffer->next_read_messages().empty()) {
         return true;  // the next pass decides
     }
     return start_push(request_broker);

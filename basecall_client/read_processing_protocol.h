@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 
 namespace basecall_service {
@@ -63,6 +64,9 @@ public:
     static constexpr std::chrono::microseconds longest_pause{8000};
     // Reads on the server: the pause is the time since the server last made progress over this.
     static constexpr int progress_pause_ratio = 8;
+    // How long a push refused with nothing of this client's on the server tells that the server's
+    // room is shared with other clients.
+    static constexpr std::chrono::seconds contention_memory{1};
 
     // The worker paces a loop over `buffer` until detach; each attach starts at the shortest pause.
     void attach(ReadBuffer& buffer);
@@ -80,8 +84,13 @@ public:
     // The group offered in this pass was refused again while reads wait on the server: this pass
     // sends no pull, the pass after the pause does.
     bool pull_deferred() const { return m_refused_again; }
-    // A called read came back: the server may have room again, so a refused group goes out at once.
+    // A called read came back: the server may have room again, so a refused group goes out at once,
+    // unless the room is shared (see offer_on_return).
     void read_returned();
+    // Whether a refused group goes out as soon as a read comes back. Not while the server's room is
+    // shared with other clients: the room the read freed goes to whichever client offers first, and
+    // this one, the first to know, would win it time after time.
+    bool offer_on_return() const;
     // The server took the group offered: the next group starts without back-off.
     void push_accepted();
     // At the end of a pass: waits if the pass found nothing ready or was refused. Worker only.
@@ -98,6 +107,8 @@ private:
     // Reads on the server: progress was so recent that the loop does not pause.
     bool just_progressed() const;
     std::chrono::microseconds pause_while_out() const;
+    // From half `pause` to all of it, at random.
+    std::chrono::microseconds jittered(std::chrono::microseconds pause);
 
     // Guards the buffer pointer, which wake follows from the caller's threads.
     std::mutex m_mutex;
@@ -108,10 +119,14 @@ private:
     std::chrono::microseconds m_expected_return{0};
     bool m_pause_due{false};
     bool m_push_refused{false};
+    bool m_group_refused{false};             // the front group was refused since the last taken
+    Clock::time_point m_contended_until{};   // see contention_memory
+    Clock::time_point m_offer_not_before{};  // a group held back after a read came back
     // Refused group, reads on the server: when it is offered again, unless a read comes back first.
     std::optional<Clock::time_point> m_retry_at;
     std::chrono::microseconds m_retry_backoff{first_pause};
     bool m_refused_again{false};
+    std::minstd_rand m_jitter{std::random_device{}()};
     bool m_pull_idle{false};  // the last pull found nothing ready
     bool m_push_idle{false};  // the last push was refused
 };
