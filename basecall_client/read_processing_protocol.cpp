@@ -94,12 +94,17 @@ bool PullPacer::just_progressed() const {
 
 std::chrono::microseconds PullPacer::pause_while_out() const {
     const auto since = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - m_last_progress);
-    // Well before the next read is due, the pass sleeps until shortly before it.
+    // Well before the next read is due, the pass sleeps until shortly before it; a read due within
+    // the time the loop does not pause anyway is not slept for, as a wake-up may come late.
     const auto due_soon = m_expected_return * 7 / 8;
-    if (since < due_soon) {
+    const auto unpaused = progress_pause_ratio * shortest_pause;
+    if (since < due_soon && due_soon > unpaused) {
         return due_soon - since;
     }
-    return std::min<std::chrono::microseconds>(first_pause, since / progress_pause_ratio);
+    if (since < unpaused) {
+        return std::chrono::microseconds{0};
+    }
+    return std::min<std::chrono::microseconds>(first_pause, since / pause_ratio_after_progress);
 }
 
 void PullPacer::push_refused(bool reads_on_server) {

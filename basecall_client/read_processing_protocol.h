@@ -44,26 +44,32 @@ public:
 // While reads are on the server the loop follows the server's pace: the time from its last progress
 // (a read came back or a group was taken) to its next read back, a running mean that a much shorter
 // time resets, tells when the next read is due. A pass that finds nothing ready sleeps until seven
-// eighths of that time has passed, then pauses an eighth of the time since the progress (none while
-// that is under the shortest pause, at most a millisecond), so that a called read is handed on soon
-// after it is ready and a loop waiting on a slow server sends few requests for each read it gets.
+// eighths of that time has passed (unless that comes within the 800 us after the progress in which
+// the loop does not pause), then pauses an eighth of the time since the progress (at most a
+// millisecond), so that a called read is handed on soon after it is ready and a loop waiting on a
+// slow server sends few requests for each read it gets.
 // A refused group goes again when a read comes back (room may have freed), and otherwise after a
 // back-off that starts at a millisecond or half the time a read takes to come back, whichever is
 // longer, and doubles up to the longer of the ceiling below and that time; never with every pull.
 // A client with reads on the server then offers no more often than one without, which backs off up
-// to that ceiling, and clients sharing a server get even shares of it. A pass whose offer is refused
-// again while reads wait on the server leaves its pull to the next pass. With nothing on the server
-// the pause doubles from a millisecond up to that ceiling while nothing comes. A read queued to push
-// (after a refused push: one queued during the wait, and only with nothing on the server), or a
-// wake (stop, end of input), ends a wait at once.
+// to that ceiling. A client refused with nothing on the server shares the server's room with other
+// clients: for a while after, a read of its own coming back sends its refused group no sooner than
+// its back-off, and every back-off is a random half to all of its length, so that clients sharing
+// a server get even shares of it. A pass whose offer is refused again while reads wait on the
+// server leaves its pull to the next pass. With nothing on the server the pause doubles from a
+// millisecond up to that ceiling while nothing comes. A read queued to push (after a refused push:
+// one queued during the wait, and only with nothing on the server), or a wake (stop, end of input),
+// ends a wait at once.
 class PullPacer {
 public:
     using Clock = std::chrono::steady_clock;
     static constexpr std::chrono::microseconds shortest_pause{50};
     static constexpr std::chrono::microseconds first_pause{1000};
     static constexpr std::chrono::microseconds longest_pause{8000};
-    // Reads on the server: the pause is the time since the server last made progress over this.
-    static constexpr int progress_pause_ratio = 8;
+    // Reads on the server: no pause while the server made progress within this many shortest
+    // pauses, and after that the time since the progress over the second ratio.
+    static constexpr int progress_pause_ratio = 16;
+    static constexpr int pause_ratio_after_progress = 8;
     // How long a push refused with nothing of this client's on the server tells that the server's
     // room is shared with other clients.
     static constexpr std::chrono::seconds contention_memory{1};
