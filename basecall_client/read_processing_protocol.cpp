@@ -67,6 +67,8 @@ void PullPacer::attach(ReadBuffer& buffer) {
     m_pause_due = false;
     m_push_refused = false;
     m_group_refused = false;
+    m_offer_after_accept = false;
+    m_fills_on_accept = false;
     m_contended_until = {};
     m_offer_not_before = {};
     m_retry_at.reset();
@@ -110,22 +112,27 @@ std::chrono::microseconds PullPacer::pause_while_out() const {
 void PullPacer::push_refused(bool reads_on_server) {
     m_pause_due = true;
     m_refused_again = m_push_refused && reads_on_server;
+    m_fills_on_accept = m_fills_on_accept || (m_offer_after_accept && reads_on_server);
+    m_offer_after_accept = false;
     m_push_refused = true;
     m_group_refused = true;
     m_push_idle = true;
     if (!reads_on_server) {
         // Its own reads hold no room: the server's room is shared with other clients.
         m_contended_until = Clock::now() + contention_memory;
-    }
-    if (reads_on_server) {
+    } else {
         // Offered again with every pull, the group would cost a request a pull and win the room a
         // read frees from clients that back off: it waits for a read back or its back-off.
         // A server slow to call this client's reads frees its room as seldom: the back-off
         // starts at half the time a read takes to come back, and grows up to that time.
-        const auto backoff = std::max(m_retry_backoff, m_expected_return / 2);
-        m_retry_at = Clock::now() + jittered(backoff);
-        m_retry_backoff = std::min(2 * backoff, std::max(longest_pause, m_expected_return));
+        back_off(m_retry_backoff);
     }
+}
+
+void PullPacer::back_off(std::chrono::microseconds at_least) {
+    const auto backoff = std::max(at_least, m_expected_return / 2);
+    m_retry_at = Clock::now() + jittered(backoff);
+    m_retry_backoff = std::min(2 * backoff, std::max(longest_pause, m_expected_return));
 }
 
 bool PullPacer::push_due(bool reads_on_server) const {
@@ -167,6 +174,11 @@ void PullPacer::read_returned() {
 }
 
 void PullPacer::push_accepted() {
+    // The group offered after a taken one was taken too: the server has room beyond each group.
+    if (m_offer_after_accept) {
+        m_fills_on_accept = false;
+    }
+    m_offer_after_accept = true;
     m_last_progress = Clock::now();
     m_push_refused = false;
     m_group_refused = false;
@@ -174,6 +186,11 @@ void PullPacer::push_accepted() {
     m_push_idle = false;
     m_retry_at.reset();
     m_retry_backoff = first_pause;
+    // A server whose room each taken group fills refuses the next group until a read comes back:
+    // offered at once, it would cost a request a read for nothing. It waits for its back-off.
+    if (m_fills_on_accept) {
+        back_off(first_pause);
+    }
 }
 
 void PullPacer::pause_if_due(bool reads_on_server) {

@@ -115,6 +115,9 @@ private:
     std::chrono::microseconds pause_while_out() const;
     // From half `pause` to all of it, at random.
     std::chrono::microseconds jittered(std::chrono::microseconds pause);
+    // Reads on the server: the front group waits at least `at_least`, and half the time a read
+    // takes to come back, before it is offered (again); the next back-off doubles.
+    void back_off(std::chrono::microseconds at_least);
 
     // Guards the buffer pointer, which wake follows from the caller's threads.
     std::mutex m_mutex;
@@ -126,6 +129,8 @@ private:
     bool m_pause_due{false};
     bool m_push_refused{false};
     bool m_group_refused{false};             // the front group was refused since the last taken
+    bool m_offer_after_accept{false};        // the next offer follows a group taken
+    bool m_fills_on_accept{false};           // an offer that followed a group taken was refused
     Clock::time_point m_contended_until{};   // see contention_memory
     Clock::time_point m_offer_not_before{};  // a group held back after a read came back
     // Refused group, reads on the server: when it is offered again, unless a read comes back first.
