@@ -13,6 +13,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <random>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -73,13 +74,26 @@ void PullPacer::attach(ReadBuffer& buffer) {
     m_buffer = &buffer;
     m_last_progress = Clock::now();
     m_pause = first_pause;
+    m_expected_return = std::chrono::microseconds{0};
     m_pause_due = false;
     m_push_refused = false;
+    m_group_refused = false;
+    m_offer_after_accept = false;
+    m_fills_on_accept = false;
+    m_contended_until = {};
+    m_offer_not_before = {};
     m_retry_at.reset();
     m_retry_backoff = first_pause;
     m_refused_again = false;
     m_pull_idle = false;
     m_push_idle = false;
+}
+
+std::chrono::microseconds PullPacer::jittered(std::chrono::microseconds pause) {
+    // Clients that wait for the same room at fixed periods keep their order: the one whose offer
+    // always comes just after another's never gets it. A random share of the pause mixes them.
+    std::uniform_int_distribution<std::chrono::microseconds::rep> share(pause.count() / 2, pause.count());
+    return std::chrono::microseconds{share(m_jitter)};
 }
 
 void PullPacer::detach() {
@@ -93,72 +107,140 @@ bool PullPacer::just_progressed() const {
 
 std::chrono::microseconds PullPacer::pause_while_out() const {
     const auto since = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - m_last_progress);
-    return std::min<std::chrono::microseconds>(first_pause, since / progress_pause_ratio);
+    // Well before the next read is due, the pass sleeps until shortly before it; a read due within
+    // the time the loop does not pause anyway is not slept for, as a wake-up may come late.
+    const auto due_soon = m_expected_return * 7 / 8;
+    const auto unpaused = progress_pause_ratio * shortest_pause;
+    if (since < due_soon && due_soon > unpaused) {
+        return due_soon - since;
+    }
+    if (since < unpaused) {
+        return std::chrono::microseconds{0};
+    }
+    return std::min<std::chrono::microseconds>(first_pause, since / pause_ratio_after_progress);
 }
 
 void PullPacer::push_refused(bool reads_on_server) {
     m_pause_due = true;
-    // While the pull's pause is below its ceiling the server made progress lately, and room may free
-    // any moment (a read's call ending): the group goes again with the next pull, pass by pass.
-    // Only a server that has made no progress for a while sees the back-off, which keeps a loop
-    // that can have nothing under its request ceiling.
-    const bool progressing = reads_on_server && pause_while_out() < first_pause;
-    m_refused_again = m_push_refused && reads_on_server && !progressing;
+    m_refused_again = m_push_refused && reads_on_server;
+    m_fills_on_accept = m_fills_on_accept || (m_offer_after_accept && reads_on_server);
+    m_offer_after_accept = false;
     m_push_refused = true;
+    m_group_refused = true;
     m_push_idle = true;
-    if (progressing) {
-        m_retry_at = Clock::now();
-    } else if (reads_on_server) {
-        m_retry_at = Clock::now() + m_retry_backoff;
-        m_retry_backoff = std::min(2 * m_retry_backoff, longest_pause);
+    if (!reads_on_server) {
+        // Its own reads hold no room: the server's room is shared with other clients.
+        m_contended_until = Clock::now() + contention_memory;
+    } else {
+        // Offered again with every pull, the group would cost a request a pull and win the room a
+        // read frees from clients that back off: it waits for a read back or its back-off.
+        // A server slow to call this client's reads frees its room as seldom: the back-off
+        // starts at half the time a read takes to come back, and grows up to that time.
+        back_off(m_retry_backoff);
     }
 }
 
-bool PullPacer::push_due(bool reads_on_server) const {
-    // With nothing on the server no read will come back to say that room freed: the pause paces it.
-    // Just after progress the loop does not pause, and room often frees then: offering the group
-    // each pass costs no more than the pulls between.
-    return !reads_on_server || !m_retry_at || Clock::now() >= *m_retry_at || just_progressed();
+void PullPacer::back_off(std::chrono::microseconds at_least) {
+    const auto backoff = std::max(at_least, m_expected_return / 2);
+    m_retry_at = Clock::now() + jittered(backoff);
+    m_retry_backoff = std::min(2 * backoff, std::max(longest_pause, m_expected_return));
 }
+
+bool PullPacer::push_due(bool reads_on_server) const {
+    const auto now = Clock::now();
+    if (now < m_offer_not_before) {
+        return false;
+    }
+    // With nothing on the server no read will come back to say that room freed: the pause paces it.
+    return !reads_on_server || !m_retry_at || now >= *m_retry_at;
+}
+
+bool PullPacer::offer_on_return() const { return !(m_group_refused && Clock::now() < m_contended_until); }
 
 void PullPacer::read_returned() {
-    m_pause = first_pause;
+    const auto gap = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - m_last_progress);
+    // A running mean, which a server that speeds up a lot resets at once: a read that comes much
+    // sooner than the rest then does not wait long for its pull.
+    m_expected_return =
+            m_expected_return.count() == 0 || gap < m_expected_return / 2 ? gap : (3 * m_expected_return + gap) / 4;
+    const bool held = !offer_on_return();
     m_pause_due = false;
-    push_accepted();
-    m_refused_again = false;
-    m_pull_idle = false;
-}
-
-void PullPacer::push_accepted() {
     m_last_progress = Clock::now();
     m_push_refused = false;
     m_push_idle = false;
+    m_refused_again = false;
+    m_pull_idle = false;
+    if (held) {
+        // The room this read freed is the server's, not this client's: offered at once, the refused
+        // group would take it ahead of the clients that back off waiting for it. It waits as they
+        // do, the back-off it had reached kept.
+        m_offer_not_before = m_last_progress + m_pause;
+        return;
+    }
+    m_pause = first_pause;
+    // Room may have freed: a refused group goes at once, its back-off kept until it is taken.
+    if (m_retry_at) {
+        m_retry_at = m_last_progress;
+    }
+}
+
+void PullPacer::push_accepted() {
+    // The group offered after a taken one was taken too: the server has room beyond each group.
+    if (m_offer_after_accept) {
+        m_fills_on_accept = false;
+    }
+    m_offer_after_accept = true;
+    m_last_progress = Clock::now();
+    m_push_refused = false;
+    m_group_refused = false;
+    m_offer_not_before = {};
+    m_push_idle = false;
     m_retry_at.reset();
     m_retry_backoff = first_pause;
+    // A server whose room each taken group fills refuses the next group until a read comes back:
+    // offered at once, it would cost a request a read for nothing. It waits for its back-off.
+    if (m_fills_on_accept) {
+        back_off(first_pause);
+    }
 }
 
 void PullPacer::pause_if_due(bool reads_on_server) {
     m_refused_again = false;
-    if (!m_pause_due) {
+    const auto now = Clock::now();
+    const bool held = now < m_offer_not_before;
+    // A group held back after a read came back paces a loop with nothing else to do.
+    if (!m_pause_due && !(held && !reads_on_server)) {
         return;
     }
     m_pause_due = false;
+    const auto until = [&now](Clock::time_point when) {
+        return std::max(std::chrono::duration_cast<std::chrono::microseconds>(when - now),
+                        std::chrono::microseconds{0});
+    };
     // Only the worker sets the pointer, so it reads it without the lock.
     if (reads_on_server) {
         const auto pause = pause_while_out();
         if (pause < shortest_pause) {
             return;  // shorter than a wake-up takes
         }
-        // Reads queued behind a refused group cannot go before it: only a wake ends that pause.
-        if (m_push_refused) {
-            m_buffer->wait_for_wake(pause);
+        // Reads queued behind a refused group cannot go before it: only a wake ends that pause,
+        // or the group's offer when it is due before the pause ends.
+        if (m_retry_at || held) {
+            const auto offer_at = m_retry_at ? std::max(*m_retry_at, m_offer_not_before) : m_offer_not_before;
+            m_buffer->wait_for_wake(std::min(pause, until(offer_at)));
         } else {
             m_buffer->wait_for_queued_reads(pause);
         }
         return;
     }
-    const bool woken = std::exchange(m_push_refused, false) ? m_buffer->wait_for_newly_queued_reads(m_pause)
-                                                            : m_buffer->wait_for_queued_reads(m_pause);
+    if (held) {
+        m_push_refused = false;
+        m_buffer->wait_for_wake(until(m_offer_not_before));
+        return;
+    }
+    const bool refused = std::exchange(m_push_refused, false);
+    const bool woken = refused ? m_buffer->wait_for_newly_queued_reads(jittered(m_pause))
+                               : m_buffer->wait_for_queued_reads(m_pause);
     if (!woken) {
         m_pause = std::min(2 * m_pause, longest_pause);
     }
@@ -389,7 +471,8 @@ bool ReadProcessingProtocol::start_next_push_early(RequestBrokerAdapter* request
             return true;
         }
     }
-    if (stop_requested() || m_read_buffer->num_queued_reads() == 0 || m_read_buffer->next_read_messages().empty()) {
+    if (stop_requested() || !m_pacer.offer_on_return() || m_read_buffer->num_queued_reads() == 0 ||
+        m_read_buffer->next_read_messages().empty()) {
         return true;  // the next pass decides
     }
     return start_push(request_broker);

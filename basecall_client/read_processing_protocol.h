@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 
 namespace basecall_service {
@@ -41,25 +42,38 @@ public:
 // Paces the passes of a read loop whose server answers at once that nothing is ready (as a busy
 // server may while its reads are being called) or that it has no room for the group pushed: asked
 // again at once, the loop would keep a core busy on each side while it only waits.
-// While reads are on the server a called read is to be handed on soon after it is ready, and
-// within a millisecond: such a pass ends with a pause of a sixteenth of the time since the server
-// last made progress (a read came back or a group was taken), none while that is under the
-// shortest pause and at most a millisecond. A read called in a set time then waits for its pull a
-// sixteenth of that time at most, and a loop that gets nothing sends about a request a millisecond.
-// A refused group goes again as soon as a read comes back (room may have freed), in every pass
-// while the loop does not pause, and otherwise after a back-off that doubles from a millisecond up
-// to the ceiling below; a pass whose offer is then refused again leaves its pull to the next pass. With nothing on the
-// server the pause doubles from a millisecond up to that ceiling while nothing comes. A read queued to push (after a
-// refused push: one queued during the wait, and only with nothing on the server), or a wake
-// (stop, end of input), ends a wait at once.
+// While reads are on the server the loop follows the server's pace: the time from its last progress
+// (a read came back or a group was taken) to its next read back, a running mean that a much shorter
+// time resets, tells when the next read is due. A pass that finds nothing ready sleeps until seven
+// eighths of that time has passed (unless that comes within the 800 us after the progress in which
+// the loop does not pause), then pauses an eighth of the time since the progress (at most a
+// millisecond), so that a called read is handed on soon after it is ready and a loop waiting on a
+// slow server sends few requests for each read it gets.
+// A refused group goes again when a read comes back (room may have freed), and otherwise after a
+// back-off that starts at a millisecond or half the time a read takes to come back, whichever is
+// longer, and doubles up to the longer of the ceiling below and that time; never with every pull.
+// A client with reads on the server then offers no more often than one without, which backs off up
+// to that ceiling. A client refused with nothing on the server shares the server's room with other
+// clients: for a while after, a read of its own coming back sends its refused group no sooner than
+// its back-off, and every back-off is a random half to all of its length, so that clients sharing
+// a server get even shares of it. A pass whose offer is refused again while reads wait on the
+// server leaves its pull to the next pass. With nothing on the server the pause doubles from a
+// millisecond up to that ceiling while nothing comes. A read queued to push (after a refused push:
+// one queued during the wait, and only with nothing on the server), or a wake (stop, end of input),
+// ends a wait at once.
 class PullPacer {
 public:
     using Clock = std::chrono::steady_clock;
     static constexpr std::chrono::microseconds shortest_pause{50};
     static constexpr std::chrono::microseconds first_pause{1000};
     static constexpr std::chrono::microseconds longest_pause{8000};
-    // Reads on the server: the pause is the time since the server last made progress over this.
+    // Reads on the server: no pause while the server made progress within this many shortest
+    // pauses, and after that the time since the progress over the second ratio.
     static constexpr int progress_pause_ratio = 16;
+    static constexpr int pause_ratio_after_progress = 8;
+    // How long a push refused with nothing of this client's on the server tells that the server's
+    // room is shared with other clients.
+    static constexpr std::chrono::seconds contention_memory{1};
 
     // The worker paces a loop over `buffer` until detach; each attach starts at the shortest pause.
     void attach(ReadBuffer& buffer);
@@ -77,8 +91,13 @@ public:
     // The group offered in this pass was refused again while reads wait on the server: this pass
     // sends no pull, the pass after the pause does.
     bool pull_deferred() const { return m_refused_again; }
-    // A called read came back: the server may have room again, so a refused group goes out at once.
+    // A called read came back: the server may have room again, so a refused group goes out at once,
+    // unless the room is shared (see offer_on_return).
     void read_returned();
+    // Whether a refused group goes out as soon as a read comes back. Not while the server's room is
+    // shared with other clients: the room the read freed goes to whichever client offers first, and
+    // this one, the first to know, would win it time after time.
+    bool offer_on_return() const;
     // The server took the group offered: the next group starts without back-off.
     void push_accepted();
     // At the end of a pass: waits if the pass found nothing ready or was refused. Worker only.
@@ -95,18 +114,31 @@ private:
     // Reads on the server: progress was so recent that the loop does not pause.
     bool just_progressed() const;
     std::chrono::microseconds pause_while_out() const;
+    // From half `pause` to all of it, at random.
+    std::chrono::microseconds jittered(std::chrono::microseconds pause);
+    // Reads on the server: the front group waits at least `at_least`, and half the time a read
+    // takes to come back, before it is offered (again); the next back-off doubles.
+    void back_off(std::chrono::microseconds at_least);
 
     // Guards the buffer pointer, which wake follows from the caller's threads.
     std::mutex m_mutex;
     ReadBuffer* m_buffer{nullptr};
     Clock::time_point m_last_progress{};             // reads on the server: a read back or a group taken
     std::chrono::microseconds m_pause{first_pause};  // nothing on the server
+    // The time from progress to a read back by which the next read is expected; zero while unknown.
+    std::chrono::microseconds m_expected_return{0};
     bool m_pause_due{false};
     bool m_push_refused{false};
+    bool m_group_refused{false};             // the front group was refused since the last taken
+    bool m_offer_after_accept{false};        // the next offer follows a group taken
+    bool m_fills_on_accept{false};           // an offer that followed a group taken was refused
+    Clock::time_point m_contended_until{};   // see contention_memory
+    Clock::time_point m_offer_not_before{};  // a group held back after a read came back
     // Refused group, reads on the server: when it is offered again, unless a read comes back first.
     std::optional<Clock::time_point> m_retry_at;
     std::chrono::microseconds m_retry_backoff{first_pause};
     bool m_refused_again{false};
+    std::minstd_rand m_jitter{std::random_device{}()};
     bool m_pull_idle{false};  // the last pull found nothing ready
     bool m_push_idle{false};  // the last push was refused
 };

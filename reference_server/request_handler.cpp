@@ -545,8 +545,22 @@ Response RequestHandler::first_called_block(ClientSession& session, std::uint32_
 }
 
 bool RequestHandler::full(const ClientSession& session) const {
+    if (reads_taking_room(session) >= m_options.max_reads_per_client) {
+        return true;
+    }
+    if (m_options.max_reads_queued == 0) {
+        return false;
+    }
+    std::size_t queued = 0;
+    for (const auto& [id, other] : m_sessions) {
+        queued += reads_taking_room(other);
+    }
+    return queued >= m_options.max_reads_queued;
+}
+
+std::size_t RequestHandler::reads_taking_room(const ClientSession& session) const {
     if (m_options.call_time.count() == 0) {
-        return session.reads_held() >= m_options.max_reads_per_client;
+        return session.reads_held();
     }
     // A read stops taking room once it is called; items are called in the order they came.
     const auto now = CallItem::Clock::now();
@@ -555,7 +569,7 @@ bool RequestHandler::full(const ClientSession& session) const {
          ++item) {
         uncalled += (*item)->size();
     }
-    return uncalled >= m_options.max_reads_per_client;
+    return uncalled;
 }
 
 void RequestHandler::pace(CallItem& item) {

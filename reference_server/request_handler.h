@@ -133,6 +133,8 @@ private:
     // Whether the client's reads fill its room: those on the server, or with a set call time those
     // not yet called.
     bool full(const ClientSession& session) const;
+    // The reads of one client that take room, as full() counts them.
+    std::size_t reads_taking_room(const ClientSession& session) const;
     Response take_called(ClientSession& session, std::uint32_t options, const ReadCorruption& corruption);
     static BlockContent content_for(std::uint32_t options);
     /// The reply carrying block `next_block` of a read being returned.

@@ -148,6 +148,7 @@ std::string usage_text(const std::string& program) {
            "  --config-file FILE       configurations, one 'name stride [model_type] [duplex]' a line\n"
            "  --no-model               answer reads without running the signal model (benchmarks)\n"
            "  --max-reads-per-client N answer NOT_READY once a client has N reads on the server\n"
+           "  --max-reads-queued N     answer NOT_READY once all clients together have N reads there\n"
            "  --calling-threads N      threads that call reads with the model (0: inside the request)\n"
            "  --no-held-pulls          answer NONE_PENDING to a pull whose read is still being called\n"
            "  --call-time-us N         call reads one after another, N microseconds each (fast mode)\n"
@@ -227,6 +228,8 @@ bool read_server_option(const std::string& argument, ArgumentReader& reader, Ser
         server.use_signal_model = false;
     } else if (argument == "--max-reads-per-client") {
         server.max_reads_per_client = parse_unsigned(argument, reader.value_of(argument));
+    } else if (argument == "--max-reads-queued") {
+        server.max_reads_queued = parse_unsigned(argument, reader.value_of(argument));
     } else if (argument == "--no-held-pulls") {
         server.hold_pulls = false;
     } else if (argument == "--call-time-us") {

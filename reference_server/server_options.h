@@ -50,6 +50,9 @@ struct ServerOptions {
     /// Reads a client may have on the server at once; a first block or batch beyond that is
     /// answered NOT_READY.
     std::size_t max_reads_per_client = 1000;
+    /// Reads all clients together may have on the server at once (0: no such limit), counted as
+    /// `max_reads_per_client` counts them: one queue shared by every client, as a busy server has.
+    std::size_t max_reads_queued = 0;
     /// Threads that call reads with the model while the server goes on answering; 0 calls each
     /// read inside the request that completes it, as the fast mode always does.
     std::size_t calling_threads = default_calling_threads();

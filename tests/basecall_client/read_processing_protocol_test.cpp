@@ -15,6 +15,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cmath>
 #include <deque>
 #include <future>
 #include <mutex>
@@ -524,6 +525,46 @@ TEST(ReadLoopAgainstScriptedServer, EmptyCompletedBatchesArePacedAsNothingReady)
         EXPECT_EQ(loop.get().code, ConnectionError::no_error);
         EXPECT_EQ(buffer.num_submitted_reads(), 1U);
     }
+}
+
+TEST(ReadLoopOnABusyServer, SendsFewRequestsForEachReadReturned) {
+    // A server that calls one read after another, 8 ms each, with room for one read of this client
+    // and nothing ready until the read is called: a server busy with others' reads, as this client
+    // sees it. A loop that offered its refused group with every pull sent 35 to 75 requests a read
+    // here; one that waits for a read back or a back-off, 7 to 14. Load and the sanitizers slow the
+    // loop, which mostly lowers the count but spreads its timing: the ceiling widens a little.
+    constexpr std::size_t reads_to_call = 30;
+    const double most_requests_per_read =
+            16.0 * std::min(2.0, (slow_factor > 1 ? 1.5 : 1.0) * std::sqrt(test_support::machine_slowness()));
+    server_test::TempDir dir;
+    auto options = server_options(dir);
+    options.use_signal_model = false;
+    options.calling_threads = 0;
+    options.hold_pulls = false;
+    options.max_reads_per_client = 1;
+    options.call_time = 8ms;
+    reference_server::ReferenceServer server(options);
+    server_test::TestClient client(dir.ipc_endpoint());
+    const std::string id = client.connect(config_name(), "busy_server_test", "");
+    RequestBrokerAdapter adapter;
+    ASSERT_TRUE(adapter.prepare_connection(dir.ipc_endpoint(), patient_request_timeout_ms));
+    ReadBuffer buffer;
+    buffer.set_block_size(block_size);
+    buffer.set_max_input_queue_size(100);
+    buffer.set_connection_id(id);
+    ReadSet reads;
+    for (std::uint64_t tag = 1; tag <= reads_to_call; ++tag) {
+        ASSERT_TRUE(buffer.queue_read(*reads.add(tag, 500), 0));
+    }
+    ReadProcessingProtocol protocol;
+    protocol.set_connection_id(id);
+    auto loop = std::async(std::launch::async, [&] { return protocol.process_reads(&buffer, &adapter); });
+    EXPECT_TRUE(wait_for([&] { return buffer.num_reads_out() >= reads_to_call; })) << buffer.num_reads_out();
+    protocol.stop();
+    EXPECT_EQ(loop.get().code, ConnectionError::no_error);
+    const auto requests = server.request_log().count(ipc_tools::PASS_FIRST_RAW_BLOCK) +
+                          server.request_log().count(ipc_tools::GET_FIRST_CALLED_BLOCK);
+    EXPECT_LE(static_cast<double>(requests) / reads_to_call, most_requests_per_read) << requests << " requests";
 }
 
 // Replies the reference server never gives: the loop names them in its error and keeps the reads.

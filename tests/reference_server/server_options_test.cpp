@@ -41,6 +41,8 @@ TEST(ServerOptions, ServeModeReadsEveryOption) {
                                 "--config",
                                 "slow:12",
                                 "--no-model",
+                                "--max-reads-queued",
+                                "5",
                                 "--max-reads-per-client",
                                 "7",
                                 "--fault",
@@ -67,6 +69,7 @@ TEST(ServerOptions, ServeModeReadsEveryOption) {
     EXPECT_EQ(12U, command.server.configurations[1].model_stride);
     EXPECT_FALSE(command.server.use_signal_model);
     EXPECT_EQ(7U, command.server.max_reads_per_client);
+    EXPECT_EQ(5U, command.server.max_reads_queued);
     ASSERT_EQ(1U, command.server.faults.size());
     EXPECT_EQ(FaultAction::silence, command.server.faults[0].action);
     EXPECT_EQ("/tmp/log", command.server.request_log_path);

@@ -482,6 +482,23 @@ TEST_F(ServerTest, NotReadyOnceAClientHoldsTooManyReads) {
     EXPECT_EQ(RAW_BLOCK_ACCEPTED, m_client->pass_read(id, simulated_read(3, random_sequence(40, 3))));
 }
 
+TEST_F(ServerTest, NotReadyToEveryClientOnceAllTogetherHoldTheSharedRoom) {
+    ServerOptions options;
+    options.max_reads_queued = 2;
+    m_client.reset();
+    m_server.reset();
+    start(options);
+    TestClient other(m_server->endpoint());
+    const std::string id = m_client->connect();
+    const std::string other_id = other.connect();
+    ASSERT_EQ(RAW_BLOCK_ACCEPTED, m_client->pass_read(id, simulated_read(1, random_sequence(40, 1))));
+    ASSERT_EQ(RAW_BLOCK_ACCEPTED, other.pass_read(other_id, simulated_read(2, random_sequence(40, 2))));
+    EXPECT_EQ(NOT_READY, other.pass_read(other_id, simulated_read(3, random_sequence(40, 3))));
+    EXPECT_EQ(NOT_READY, m_client->send(batch_message(id, {simulated_read(4, random_sequence(40, 4))})).get_type());
+    m_client->fetch_read(id);
+    EXPECT_EQ(RAW_BLOCK_ACCEPTED, other.pass_read(other_id, simulated_read(3, random_sequence(40, 3))));
+}
+
 TEST_F(ServerTest, FastModeSkipsTheSignalModel) {
     ServerOptions options;
     options.use_signal_model = false;
