@@ -197,13 +197,18 @@ void RequestBroker::prepare_connection(const std::string& address, std::uint32_t
     m_awaiting_reply = false;
     m_connect_target = ConnectTarget{};
     // A process short of descriptors learns so before the connection attempts take some; and the
-    // wait for the server can be cut short only once the descriptor that does it is there.
-    require_free_descriptors(DESCRIPTORS_PER_BROKER - (m_interrupt.has_descriptor() ? 1 : 0));
-    try {
-        m_interrupt.make_descriptor();
-    } catch (const std::system_error& error) {
-        throw_if_short_of_descriptors(error.code().value(), DESCRIPTORS_PER_BROKER);
-        throw;
+    // wait for the server can be cut short only once the descriptor that does it is there. Checked
+    // and taken under the setup lock, as make_socket does, so that brokers connecting at once count
+    // each other's descriptors.
+    {
+        const auto setup = hold_connection_setup();
+        require_free_descriptors(DESCRIPTORS_PER_BROKER - (m_interrupt.has_descriptor() ? 1 : 0));
+        try {
+            m_interrupt.make_descriptor();
+        } catch (const std::system_error& error) {
+            throw_if_short_of_descriptors(error.code().value(), DESCRIPTORS_PER_BROKER);
+            throw;
+        }
     }
     const auto round_limit =
             std::max(MIN_ROUND_LIMIT, std::chrono::milliseconds(std::int64_t{m_timeout_ms} * (1 + POLL_RETRY_BUDGET)));
@@ -242,7 +247,14 @@ void RequestBroker::make_socket() {
     // connecting at the same time on another thread counts what this one takes.
     const auto setup = hold_connection_setup();
     const int needed = DESCRIPTORS_PER_BROKER - (m_interrupt.has_descriptor() ? 1 : 0);
-    require_free_descriptors(needed);
+    try {
+        require_free_descriptors(needed);
+    } catch (const DescriptorShortage&) {
+        // The descriptor this broker took to connect is given back while the lock still holds the
+        // other brokers' checks: one that connects at the same time counts it as free.
+        m_interrupt.release_descriptor();
+        throw;
+    }
     require_startable_threads(THREADS_PER_BROKER, "ZeroMQ's I/O and reaper threads");
     try {
         m_interrupt.make_descriptor();
