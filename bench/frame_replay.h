@@ -87,6 +87,23 @@ inline std::string load_average() {
     return one + " " + five + " " + fifteen;
 }
 
+/// A comma-separated list of whole numbers, as in "--clients 1,4,8".
+inline std::vector<std::size_t> parse_size_list(const std::string& text) {
+    std::vector<std::size_t> values;
+    std::stringstream stream(text);
+    for (std::string item; std::getline(stream, item, ',');) {
+        values.push_back(std::stoul(item));
+    }
+    return values;
+}
+
+/// The lines of a file so far: the requests of a server's request log, which writes one a request.
+inline std::size_t count_lines(const std::string& path) {
+    std::ifstream file(path);
+    return static_cast<std::size_t>(
+            std::count(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>(), '\n'));
+}
+
 /// A benchmark program's options, one after the other, each followed by its value when asked for.
 class OptionReader {
 public:

@@ -49,15 +49,6 @@ struct Options {
     std::string cpus;
 };
 
-std::vector<std::size_t> parse_list(const std::string& text) {
-    std::vector<std::size_t> values;
-    std::stringstream stream(text);
-    for (std::string item; std::getline(stream, item, ',');) {
-        values.push_back(std::stoul(item));
-    }
-    return values;
-}
-
 Options parse(int argc, char** argv) {
     Options options;
     bench::OptionReader reader(argc, argv);
@@ -65,7 +56,7 @@ Options parse(int argc, char** argv) {
         if (option == "--server") {
             options.server = reader.value();
         } else if (option == "--clients") {
-            options.clients = parse_list(reader.value());
+            options.clients = bench::parse_size_list(reader.value());
         } else if (option == "--room-each") {
             options.room_each = std::stoul(reader.value());
         } else if (option == "--call-time-us") {
@@ -158,13 +149,6 @@ int run_client(const std::string& address, Clock::time_point start, Clock::time_
     std::quick_exit(0);
 }
 
-// The server writes a line a request.
-std::size_t count_lines(const std::string& path) {
-    std::ifstream log(path);
-    return static_cast<std::size_t>(
-            std::count(std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>(), '\n'));
-}
-
 struct RowFigures {
     double reads_per_second = 0;
     double requests_per_read = 0;
@@ -195,9 +179,9 @@ RowFigures run_row(const Options& options, const std::string& folder, std::size_
                 std::to_string(end.time_since_epoch().count())}));
     }
     std::this_thread::sleep_until(start);
-    const std::size_t requests_before = count_lines(log_path);
+    const std::size_t requests_before = bench::count_lines(log_path);
     std::this_thread::sleep_until(end);
-    const std::size_t requests = count_lines(log_path) - requests_before;
+    const std::size_t requests = bench::count_lines(log_path) - requests_before;
     std::vector<double> reads;
     double cpu = 0;
     double longest_wait = 0;

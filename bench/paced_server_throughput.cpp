@@ -37,15 +37,6 @@ struct Options {
     bool loop_only = false;
 };
 
-std::vector<std::size_t> parse_list(const std::string& text) {
-    std::vector<std::size_t> values;
-    std::stringstream stream(text);
-    for (std::string item; std::getline(stream, item, ',');) {
-        values.push_back(std::stoul(item));
-    }
-    return values;
-}
-
 Options parse(int argc, char** argv) {
     Options options;
     for (int i = 1; i < argc; ++i) {
@@ -59,9 +50,9 @@ Options parse(int argc, char** argv) {
         if (argument == "--server") {
             options.server = value();
         } else if (argument == "--rooms") {
-            options.rooms = parse_list(value());
+            options.rooms = bench::parse_size_list(value());
         } else if (argument == "--call-times-us") {
-            options.call_times_us = parse_list(value());
+            options.call_times_us = bench::parse_size_list(value());
         } else if (argument == "--cpus") {
             options.cpus = value();
         } else if (argument == "--loop-only") {
@@ -135,11 +126,7 @@ void run_loop_case(const Options& options, const std::string& folder, const std:
     server_options.insert(server_options.end(),
                           {"--no-model", "--no-held-pulls", "--calling-threads", "0", "--request-log", log_path});
     const bench::ServerProcess server(options.server, address, server_options);
-    // The server writes a line a request.
-    const auto request_count = [&log_path] {
-        std::ifstream log(log_path);
-        return std::count(std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>(), '\n');
-    };
+    const auto request_count = [&log_path] { return bench::count_lines(log_path); };
     const bench::ReadFactory factory(READ_SAMPLES, false);
     bench::ClientRun client(address, "loop_bench", bench::Pacing{0, std::chrono::microseconds(1000)});
     const auto deadline = Clock::now() + std::chrono::seconds(10);
