@@ -1,29 +1,21 @@
 #include "ipc_tools/awake_poll.h"
 
+#include "ipc_tools/message_type.h"
+
 #include <sched.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 
 namespace ipc_tools {
 
-namespace {
+ReplyWaiter::ReplyWaiter(WaiterTable& table) : m_table(table) { m_table.enter(); }
 
-std::atomic<int>& waiters() {
-    static std::atomic<int> count{0};
-    return count;
-}
+ReplyWaiter::~ReplyWaiter() { m_table.leave(); }
 
-}  // namespace
+bool ReplyWaiter::alone() const { return m_table.waiting_here() <= 1 && !m_table.waiting_elsewhere(); }
 
-ReplyWaiter::ReplyWaiter() { waiters().fetch_add(1, std::memory_order_relaxed); }
-
-ReplyWaiter::~ReplyWaiter() { waiters().fetch_sub(1, std::memory_order_relaxed); }
-
-bool ReplyWaiter::alone() const { return waiters().load(std::memory_order_relaxed) <= 1; }
-
-int ReplyWaiter::waiting() { return waiters().load(std::memory_order_relaxed); }
+int ReplyWaiter::waiting() { return WaiterTable::of_process().waiting_here(); }
 
 int poll_awake(zmq_pollitem_t* items, int count, std::chrono::microseconds window, const ReplyWaiter* waiter) {
     const auto until = std::chrono::steady_clock::now() + window;
@@ -36,6 +28,12 @@ int poll_awake(zmq_pollitem_t* items, int count, std::chrono::microseconds windo
     }
 }
 
+void ReplyPace::awaiting(std::uint32_t kind, std::chrono::steady_clock::time_point now) {
+    if (kind == PASS_READ_BATCH) {
+        m_lists_until = now + LISTS_IN_FLIGHT;
+    }
+}
+
 void ReplyPace::record(std::uint32_t kind, std::chrono::steady_clock::duration waited) {
     if (kind < KINDS) {
         m_slow.set(kind, waited > REPLY_AWAKE_WINDOW);
@@ -45,8 +43,10 @@ void ReplyPace::record(std::uint32_t kind, std::chrono::steady_clock::duration w
 int wait_for_reply(zmq_pollitem_t& item, std::chrono::milliseconds timeout, const ReplyWaiter& waiter, ReplyPace& pace,
                    std::uint32_t kind, int wake_descriptor) {
     const auto start = std::chrono::steady_clock::now();
+    pace.awaiting(kind, start);
     int result = 0;
-    if (pace.awake_first(kind)) {
+    // The cheap tests first: the gauge may read the kernel's load.
+    if (pace.awake_first(kind, start) && waiter.alone() && pace.cpu_spare(start)) {
         result = poll_awake(&item, 1, std::min<std::chrono::microseconds>(REPLY_AWAKE_WINDOW, timeout), &waiter);
     }
     if (result == 0) {

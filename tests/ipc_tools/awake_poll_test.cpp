@@ -1,5 +1,8 @@
 #include "ipc_tools/awake_poll.h"
 
+#include "ipc_tools/message_type.h"
+#include "test_support/temp_dir.h"
+
 #include <gtest/gtest.h>
 #include <zmq.hpp>
 
@@ -63,12 +66,15 @@ TEST(AwakePollTest, gives_up_after_the_window_or_at_once_on_a_failed_poll) {
 TEST(AwakePollTest, a_waiter_stops_waiting_awake_once_another_thread_waits_for_a_reply) {
     SocketPair sockets;
     auto item = sockets.item();
-    const ipc_tools::ReplyWaiter waiter;
+    // A table of its own: other test programs of this user may be waiting for replies meanwhile.
+    const test_support::TempDir folder;
+    ipc_tools::WaiterTable table(folder.path("waiters"));
+    const ipc_tools::ReplyWaiter waiter(table);
     EXPECT_TRUE(waiter.alone());
     std::atomic<bool> second_waits{false};
     std::atomic<bool> release{false};
     std::thread other([&] {
-        const ipc_tools::ReplyWaiter second;
+        const ipc_tools::ReplyWaiter second(table);
         second_waits = true;
         while (!release) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -78,7 +84,7 @@ TEST(AwakePollTest, a_waiter_stops_waiting_awake_once_another_thread_waits_for_a
         std::this_thread::yield();
     }
     EXPECT_FALSE(waiter.alone());
-    EXPECT_EQ(2, ipc_tools::ReplyWaiter::waiting());
+    EXPECT_EQ(2, table.waiting_here());
     // Not alone: one poll, however long the window.
     const auto start = Clock::now();
     EXPECT_EQ(0, poll_awake(&item, 1, std::chrono::seconds(30), &waiter));
@@ -118,4 +124,21 @@ TEST(AwakePollTest, a_kind_of_request_whose_reply_outlasted_the_window_is_awaite
     // Kinds beyond the known message types are always awaited awake first.
     pace.record(1000, std::chrono::seconds(1));
     EXPECT_TRUE(pace.awake_first(1000));
+}
+
+TEST(AwakePollTest, no_reply_is_awaited_awake_while_a_list_of_reads_is_in_flight) {
+    ipc_tools::ReplyPace pace;
+    const auto start = Clock::now();
+    constexpr std::uint32_t pull = ipc_tools::GET_FIRST_CALLED_BLOCK;
+    pace.awaiting(ipc_tools::PASS_READ_BATCH, start);
+    for (const std::uint32_t kind : {pull, std::uint32_t{ipc_tools::PASS_READ_BATCH}}) {
+        EXPECT_FALSE(pace.awake_first(kind, start)) << kind;
+        EXPECT_FALSE(pace.awake_first(kind, start + ipc_tools::ReplyPace::LISTS_IN_FLIGHT / 2)) << kind;
+    }
+    // Single reads after the lists stopped are awaited awake again; they never put lists in flight.
+    const auto later = start + ipc_tools::ReplyPace::LISTS_IN_FLIGHT;
+    pace.awaiting(ipc_tools::PASS_FIRST_RAW_BLOCK, later);
+    pace.awaiting(pull, later);
+    EXPECT_TRUE(pace.awake_first(pull, later));
+    EXPECT_TRUE(pace.awake_first(ipc_tools::PASS_FIRST_RAW_BLOCK, later));
 }
