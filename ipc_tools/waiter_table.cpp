@@ -45,7 +45,7 @@ WaiterTable::~WaiterTable() {
 
 WaiterTable& WaiterTable::of_process() {
     // Never destroyed: requesters may still wait while static objects are destroyed at exit.
-    static WaiterTable* const table = new WaiterTable("/dev/shm/vexil-reply-waiters-" + std::to_string(getuid()));
+    static WaiterTable* const table = new WaiterTable("/dev/shm/vexil-reply-waiters-1-" + std::to_string(getuid()));
     return *table;
 }
 

@@ -27,7 +27,7 @@ public:
     WaiterTable(const WaiterTable&) = delete;
     WaiterTable& operator=(const WaiterTable&) = delete;
 
-    /// The table every requester of this process uses: a file in /dev/shm per user.
+    /// The table every requester of this process uses: a file in /dev/shm per user and layout.
     static WaiterTable& of_process();
 
     /// Whether the table reaches other processes (it has the file and a counter in it).
