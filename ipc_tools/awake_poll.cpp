@@ -5,17 +5,27 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 
 namespace ipc_tools {
 
-ReplyWaiter::ReplyWaiter(WaiterTable& table) : m_table(table) { m_table.enter(); }
+namespace {
 
-ReplyWaiter::~ReplyWaiter() { m_table.leave(); }
+std::atomic<int>& waiters() {
+    static std::atomic<int> count{0};
+    return count;
+}
 
-bool ReplyWaiter::alone() const { return m_table.waiting_here() <= 1 && !m_table.waiting_elsewhere(); }
+}  // namespace
 
-int ReplyWaiter::waiting() { return WaiterTable::of_process().waiting_here(); }
+ReplyWaiter::ReplyWaiter() { waiters().fetch_add(1, std::memory_order_relaxed); }
+
+ReplyWaiter::~ReplyWaiter() { waiters().fetch_sub(1, std::memory_order_relaxed); }
+
+bool ReplyWaiter::alone() const { return waiters().load(std::memory_order_relaxed) <= 1; }
+
+int ReplyWaiter::waiting() { return waiters().load(std::memory_order_relaxed); }
 
 int poll_awake(zmq_pollitem_t* items, int count, std::chrono::microseconds window, const ReplyWaiter* waiter) {
     const auto until = std::chrono::steady_clock::now() + window;

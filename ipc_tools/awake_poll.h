@@ -1,7 +1,6 @@
 #pragma once
 
 #include "ipc_tools/spare_cpu_gauge.h"
-#include "ipc_tools/waiter_table.h"
 
 #include <zmq.h>
 
@@ -21,26 +20,23 @@ inline constexpr std::chrono::microseconds AWAKE_POLL_WINDOW{1000};
 /// that take a hundred microseconds or more were slept through and each exchange took longer.
 inline constexpr std::chrono::microseconds REPLY_AWAKE_WINDOW{200};
 
-/// Counts, while it lives, a thread that waits for a reply, in a table that the processes of this
-/// user share. Waiting awake pays only for a thread that waits alone: it then spends the CPU it
-/// burns on a round trip that nothing else could have used. When several threads wait for replies
-/// at once (many clients in one process or in several), the replies come no sooner for any of them
-/// (they queue at the server or for the CPUs), and every one of them awake would keep a core busy
-/// for nothing.
+/// Counts, while it lives, a thread of this process that waits for a reply. Waiting awake pays only
+/// for a thread that waits alone: it then spends the CPU it burns on a round trip that nothing else
+/// could have used. When several threads of a process wait for replies at once (many clients in
+/// one process), the replies come no sooner for any of them (they queue at the server or for the
+/// CPUs), and every one of them awake would keep a core busy for nothing. Clients in other
+/// processes are seen through the machine's load instead (see SpareCpuGauge).
 class ReplyWaiter {
 public:
-    explicit ReplyWaiter(WaiterTable& table = WaiterTable::of_process());
+    ReplyWaiter();
     ~ReplyWaiter();
     ReplyWaiter(const ReplyWaiter&) = delete;
     ReplyWaiter& operator=(const ReplyWaiter&) = delete;
 
-    /// No other thread, of this process or another, waits for a reply.
+    /// No other thread of this process waits for a reply.
     bool alone() const;
     /// Threads of this process waiting for a reply right now.
     static int waiting();
-
-private:
-    WaiterTable& m_table;
 };
 
 /// Whether a requester's next reply is worth waiting awake for, as far as its own traffic and the

@@ -6,7 +6,6 @@
 #include "ipc_tools/awake_poll.h"
 #include "ipc_tools/descriptor_budget.h"
 #include "ipc_tools/thread_budget.h"
-#include "ipc_tools/waiter_table.h"
 
 #include <algorithm>
 #include <cctype>
@@ -203,9 +202,6 @@ void RequestBroker::prepare_connection(const std::string& address, std::uint32_t
     // each other's descriptors.
     {
         const auto setup = hold_connection_setup();
-        // The table of reply waiters takes a descriptor for a moment when the process first opens
-        // it: here, where no other broker counts free descriptors meanwhile, rather than mid-wait.
-        WaiterTable::of_process();
         require_free_descriptors(DESCRIPTORS_PER_BROKER - (m_interrupt.has_descriptor() ? 1 : 0));
         try {
             m_interrupt.make_descriptor();
@@ -407,11 +403,11 @@ void RequestBroker::await_reply(Message& reply, int retries, OnInterrupt on_inte
     const MessageType request_type = m_pending_request_type;
     zmq_pollitem_t item{m_socket->handle(), 0, ZMQ_POLLIN, 0};
     int wake_descriptor = on_interrupt == OnInterrupt::ignored ? -1 : m_interrupt.descriptor();
-    // Awake for a while first, never past the time-out, only while no other thread (of this
-    // process or another) waits for a reply, only for a kind of request whose last reply came
-    // within that while, with no list of reads in flight and a CPU to spare; then asleep. A poll
-    // that finds nothing is tried again up to the budget. Counted as waiting while asleep too, so
-    // that others do not spin meanwhile.
+    // Awake for a while first, never past the time-out, only while no other thread of the process
+    // waits for a reply, only for a kind of request whose last reply came within that while, with
+    // no list of reads in flight and a CPU to spare; then asleep. A poll that finds nothing is
+    // tried again up to the budget. Counted as waiting while asleep too, so that others do not
+    // spin meanwhile.
     const ReplyWaiter waiter;
     const std::chrono::milliseconds time_out(m_timeout_ms);
     // The next poll: a time-out, or what is left before the limit.

@@ -1,7 +1,6 @@
 #include "ipc_tools/awake_poll.h"
 
 #include "ipc_tools/message_type.h"
-#include "test_support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <zmq.hpp>
@@ -66,15 +65,12 @@ TEST(AwakePollTest, gives_up_after_the_window_or_at_once_on_a_failed_poll) {
 TEST(AwakePollTest, a_waiter_stops_waiting_awake_once_another_thread_waits_for_a_reply) {
     SocketPair sockets;
     auto item = sockets.item();
-    // A table of its own: other test programs of this user may be waiting for replies meanwhile.
-    const test_support::TempDir folder;
-    ipc_tools::WaiterTable table(folder.path("waiters"));
-    const ipc_tools::ReplyWaiter waiter(table);
+    const ipc_tools::ReplyWaiter waiter;
     EXPECT_TRUE(waiter.alone());
     std::atomic<bool> second_waits{false};
     std::atomic<bool> release{false};
     std::thread other([&] {
-        const ipc_tools::ReplyWaiter second(table);
+        const ipc_tools::ReplyWaiter second;
         second_waits = true;
         while (!release) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -84,7 +80,7 @@ TEST(AwakePollTest, a_waiter_stops_waiting_awake_once_another_thread_waits_for_a
         std::this_thread::yield();
     }
     EXPECT_FALSE(waiter.alone());
-    EXPECT_EQ(2, table.waiting_here());
+    EXPECT_EQ(2, ipc_tools::ReplyWaiter::waiting());
     // Not alone: one poll, however long the window.
     const auto start = Clock::now();
     EXPECT_EQ(0, poll_awake(&item, 1, std::chrono::seconds(30), &waiter));
