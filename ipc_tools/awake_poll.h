@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ipc_tools/spare_cpu_gauge.h"
+
 #include <zmq.h>
 
 #include <bitset>
@@ -22,7 +24,8 @@ inline constexpr std::chrono::microseconds REPLY_AWAKE_WINDOW{200};
 /// for a thread that waits alone: it then spends the CPU it burns on a round trip that nothing else
 /// could have used. When several threads of a process wait for replies at once (many clients in
 /// one process), the replies come no sooner for any of them (they queue at the server or for the
-/// CPUs), and every one of them awake would keep a core busy for nothing.
+/// CPUs), and every one of them awake would keep a core busy for nothing. Clients in other
+/// processes are seen through the machine's load instead (see SpareCpuGauge).
 class ReplyWaiter {
 public:
     ReplyWaiter();
@@ -36,17 +39,33 @@ public:
     static int waiting();
 };
 
-/// Whether the last reply to each kind of request came within the reply's awake window. A requester
-/// waits awake only for a kind whose last reply did: a reply that takes longer (a pull the server
-/// holds while it calls the read, or a busy server) keeps the CPU busy for the whole window and
-/// comes no sooner for it. Asleep, the wait is still timed, so that a kind whose replies are quick
-/// again is awaited awake again. One per requester, used by one thread at a time.
+/// Whether a requester's next reply is worth waiting awake for, as far as its own traffic and the
+/// machine tell. A requester waits awake only for a kind of request whose last reply came within
+/// the reply's awake window: a reply that takes longer (a pull the server holds while it calls the
+/// read, or a busy server) keeps the CPU busy for the whole window and comes no sooner for it.
+/// Asleep, the wait is still timed, so that a kind whose replies are quick again is awaited awake
+/// again. Never while reads passed in lists are in flight: their replies and the pulls that bring
+/// them back carry many reads, whose copying and decoding outlast any spin, and the CPU the spin
+/// takes is wanted by the I/O thread moving them. Never while the machine has no CPU to spare
+/// (see SpareCpuGauge). One per requester, used by one thread at a time.
 class ReplyPace {
 public:
-    /// The last reply to `kind` came within the window (or none has come yet).
-    bool awake_first(std::uint32_t kind) const { return kind >= KINDS || !m_slow.test(kind); }
+    /// How long after a list of reads is passed its reads count as in flight: the server calls a
+    /// list's reads well within it, and a client that passes lists passes the next one sooner.
+    static constexpr std::chrono::seconds LISTS_IN_FLIGHT{1};
+
+    /// The last reply to `kind` came within the window (or none has come yet), and no list of reads
+    /// was passed within LISTS_IN_FLIGHT before `now`.
+    bool awake_first(std::uint32_t kind,
+                     std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now()) const {
+        return (kind >= KINDS || !m_slow.test(kind)) && now >= m_lists_until;
+    }
+    /// The reply to a request of `kind` is awaited from `now`: a list of reads puts lists in flight.
+    void awaiting(std::uint32_t kind, std::chrono::steady_clock::time_point now);
     /// A reply to `kind` came after `waited`.
     void record(std::uint32_t kind, std::chrono::steady_clock::duration waited);
+    /// The machine has a CPU to spare for a wait awake, read at most once a gauge's interval.
+    bool cpu_spare(std::chrono::steady_clock::time_point now) { return m_gauge.spare(now); }
     /// The next reply to `kind` is awaited asleep: the caller expects it to come no sooner for a spin
     /// (a server with nothing ready), and a quick reply makes the kind awaited awake again.
     void expect_slow(std::uint32_t kind) {
@@ -58,6 +77,8 @@ public:
 private:
     static constexpr std::size_t KINDS = 64;  // above every message type
     std::bitset<KINDS> m_slow;
+    std::chrono::steady_clock::time_point m_lists_until{};
+    SpareCpuGauge m_gauge;
 };
 
 /// Polls `items` without sleeping, giving the CPU up between polls, until one of them is ready or
@@ -74,13 +95,13 @@ int poll_awake(zmq_pollitem_t* items, int count, std::chrono::microseconds windo
 /// does not count. Returns what the last poll returned.
 int poll_asleep(zmq_pollitem_t& item, std::chrono::milliseconds timeout, int wake_descriptor = -1);
 
-/// Waits for the reply to a request of `kind` as every requester of this process does: awake first
-/// (at most the window, never past `timeout`, only while `waiter` is alone and only when `pace`
-/// says the last reply to this kind came within the window), then in a poll that sleeps for up to
-/// `timeout`; an interrupted poll is repeated, and the sleeping poll ends early once
-/// `wake_descriptor` (see poll_asleep) is readable. A reply's wait is recorded in `pace`. Returns
-/// what the last poll returned. One function, so that a benchmark's bare sockets wait exactly as
-/// the client does.
+/// Waits for the reply to a request of `kind` as every requester does: awake first (at most the
+/// window, never past `timeout`, only while `waiter` is alone, only when `pace` says the last reply
+/// to this kind came within the window and no list of reads is in flight, and only while the
+/// machine has a CPU to spare), then in a poll that sleeps for up to `timeout`; an interrupted poll
+/// is repeated, and the sleeping poll ends early once `wake_descriptor` (see poll_asleep) is
+/// readable. The request and its reply's wait are recorded in `pace`. Returns what the last poll
+/// returned. One function, so that a benchmark's bare sockets wait exactly as the client does.
 int wait_for_reply(zmq_pollitem_t& item, std::chrono::milliseconds timeout, const ReplyWaiter& waiter, ReplyPace& pace,
                    std::uint32_t kind, int wake_descriptor = -1);
 
