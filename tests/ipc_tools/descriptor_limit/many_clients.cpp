@@ -12,18 +12,19 @@
 //   many_clients ADDRESS release          descriptors and threads counted before connecting, after,
 //                                         and after disconnect, finish and a failed connect
 
+#include "descriptor_filler.h"
+
 #include <vexil_client/client_api/vexil_client.h>
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,31 +50,6 @@ void print(const vexil::VexilClient& client, vexil::Result result) {
     std::cout << static_cast<int>(result) << '\t' << client.get_error_message() << std::endl;
 }
 
-// Leaves `free` descriptors under the limit, keeping the rest open until given back.
-class DescriptorFiller {
-public:
-    explicit DescriptorFiller(int free) {
-        for (int descriptor = open("/dev/null", O_RDONLY | O_CLOEXEC); descriptor >= 0;
-             descriptor = open("/dev/null", O_RDONLY | O_CLOEXEC)) {
-            m_fillers.push_back(descriptor);
-        }
-        for (int i = 0; i < free && !m_fillers.empty(); ++i) {
-            close(m_fillers.back());
-            m_fillers.pop_back();
-        }
-    }
-    ~DescriptorFiller() {
-        for (const int descriptor : m_fillers) {
-            close(descriptor);
-        }
-    }
-    DescriptorFiller(const DescriptorFiller&) = delete;
-    DescriptorFiller& operator=(const DescriptorFiller&) = delete;
-
-private:
-    std::vector<int> m_fillers;
-};
-
 bool set_descriptor_limit(rlim_t count) {
     rlimit limit{};
     getrlimit(RLIMIT_NOFILE, &limit);
@@ -86,24 +62,25 @@ int at_once(const std::string& address, int count, int free) {
         std::cerr << "cannot set RLIMIT_NOFILE\n";
         return 2;
     }
+    // Filled before the clients are made, while the library has no thread that could hold a
+    // descriptor for a moment as they are counted.
+    std::optional<DescriptorFiller> filler(free);
     auto clients = make_clients(address, count);
     std::vector<vexil::Result> results(clients.size(), vexil::Result::no_connection);
-    {
-        const DescriptorFiller filler(free);
-        std::vector<std::thread> threads;
-        for (std::size_t i = 0; i < clients.size(); ++i) {
-            threads.emplace_back([&clients, &results, i] { results[i] = clients[i]->connect(); });
-        }
-        for (auto& thread : threads) {
-            thread.join();
-        }
-        for (std::size_t i = 0; i < clients.size(); ++i) {
-            print(*clients[i], results[i]);
-        }
-        for (auto& client : clients) {
-            client->disconnect();
-        }
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        threads.emplace_back([&clients, &results, i] { results[i] = clients[i]->connect(); });
     }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        print(*clients[i], results[i]);
+    }
+    for (auto& client : clients) {
+        client->disconnect();
+    }
+    filler.reset();
     return 0;
 }
 
@@ -233,10 +210,11 @@ int release(const std::string& address) {
     }
     ok = released("a refused connect", before) && ok;
     refused[0]->disconnect();
-    // A connect that fails for want of descriptors, the clients before it connected (6 are left
-    // beside them: UBSan takes a pipe for each of its vptr checks).
+    // A connect that fails for want of descriptors, the clients before it connected. 5 are left
+    // beside them, 7 if the trace writer's thread held a pipe as they were counted: UBSan takes
+    // one for each of its vptr checks, and a third client that found 8 would leave it none.
     {
-        const DescriptorFiller filler(2 * 8 + 6);
+        const DescriptorFiller filler(2 * 8 + 5);
         for (auto& client : clients) {
             if (client->connect() != vexil::Result::success) {
                 break;
