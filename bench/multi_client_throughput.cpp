@@ -524,7 +524,7 @@ void print_explanation(const Options& options, double making_us, bool with_pytho
             << " clients; further sockets repeat them) against a ROUTER in a process of its own that answers with"
             << " the recorded replies; each socket awaits its reply as the client does (awake for up to "
             << ipc_tools::REPLY_AWAKE_WINDOW.count() << " us"
-            << " unless another socket awaits one too, a list of reads is in flight, the machine has no"
+            << " unless another socket awaits one too, the machine has no"
             << " CPU free or the last reply to that kind of request took longer, then asleep),"
             << " and the ROUTER awaits the next request as the server does. C++ / bare: CPU per read of the client"
             << " process over the REQ process (target at most 1.5x) and reads/s (target at least 80%).";

@@ -1,7 +1,5 @@
 #include "ipc_tools/awake_poll.h"
 
-#include "ipc_tools/message_type.h"
-
 #include <sched.h>
 
 #include <algorithm>
@@ -38,12 +36,6 @@ int poll_awake(zmq_pollitem_t* items, int count, std::chrono::microseconds windo
     }
 }
 
-void ReplyPace::awaiting(std::uint32_t kind, std::chrono::steady_clock::time_point now) {
-    if (kind == PASS_READ_BATCH) {
-        m_lists_until = now + LISTS_IN_FLIGHT;
-    }
-}
-
 void ReplyPace::record(std::uint32_t kind, std::chrono::steady_clock::duration waited) {
     if (kind < KINDS) {
         m_slow.set(kind, waited > REPLY_AWAKE_WINDOW);
@@ -53,10 +45,9 @@ void ReplyPace::record(std::uint32_t kind, std::chrono::steady_clock::duration w
 int wait_for_reply(zmq_pollitem_t& item, std::chrono::milliseconds timeout, const ReplyWaiter& waiter, ReplyPace& pace,
                    std::uint32_t kind, int wake_descriptor) {
     const auto start = std::chrono::steady_clock::now();
-    pace.awaiting(kind, start);
     int result = 0;
     // The cheap tests first: the gauge may read the kernel's load.
-    if (pace.awake_first(kind, start) && waiter.alone() && pace.cpu_spare(start)) {
+    if (pace.awake_first(kind) && waiter.alone() && pace.cpu_spare(start)) {
         result = poll_awake(&item, 1, std::min<std::chrono::microseconds>(REPLY_AWAKE_WINDOW, timeout), &waiter);
     }
     if (result == 0) {

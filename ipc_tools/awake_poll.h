@@ -44,24 +44,14 @@ public:
 /// the reply's awake window: a reply that takes longer (a pull the server holds while it calls the
 /// read, or a busy server) keeps the CPU busy for the whole window and comes no sooner for it.
 /// Asleep, the wait is still timed, so that a kind whose replies are quick again is awaited awake
-/// again. Never while reads passed in lists are in flight: their replies and the pulls that bring
-/// them back carry many reads, whose copying and decoding outlast any spin, and the CPU the spin
-/// takes is wanted by the I/O thread moving them. Never while the machine has no CPU to spare
-/// (see SpareCpuGauge). One per requester, used by one thread at a time.
+/// again. Never while the machine has no CPU to spare (see SpareCpuGauge). Replies to lists of reads
+/// are awaited as any others: a client alone in its process on a quiet machine lost a quarter to a
+/// half of its reads/s passing lists when it slept through their quick replies, at no less CPU a
+/// read. One per requester, used by one thread at a time.
 class ReplyPace {
 public:
-    /// How long after a list of reads is passed its reads count as in flight: the server calls a
-    /// list's reads well within it, and a client that passes lists passes the next one sooner.
-    static constexpr std::chrono::seconds LISTS_IN_FLIGHT{1};
-
-    /// The last reply to `kind` came within the window (or none has come yet), and no list of reads
-    /// was passed within LISTS_IN_FLIGHT before `now`.
-    bool awake_first(std::uint32_t kind,
-                     std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now()) const {
-        return (kind >= KINDS || !m_slow.test(kind)) && now >= m_lists_until;
-    }
-    /// The reply to a request of `kind` is awaited from `now`: a list of reads puts lists in flight.
-    void awaiting(std::uint32_t kind, std::chrono::steady_clock::time_point now);
+    /// The last reply to `kind` came within the window (or none has come yet).
+    bool awake_first(std::uint32_t kind) const { return kind >= KINDS || !m_slow.test(kind); }
     /// A reply to `kind` came after `waited`.
     void record(std::uint32_t kind, std::chrono::steady_clock::duration waited);
     /// The machine has a CPU to spare for a wait awake, read at most once a gauge's interval.
@@ -77,7 +67,6 @@ public:
 private:
     static constexpr std::size_t KINDS = 64;  // above every message type
     std::bitset<KINDS> m_slow;
-    std::chrono::steady_clock::time_point m_lists_until{};
     SpareCpuGauge m_gauge;
 };
 

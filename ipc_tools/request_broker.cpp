@@ -404,10 +404,9 @@ void RequestBroker::await_reply(Message& reply, int retries, OnInterrupt on_inte
     zmq_pollitem_t item{m_socket->handle(), 0, ZMQ_POLLIN, 0};
     int wake_descriptor = on_interrupt == OnInterrupt::ignored ? -1 : m_interrupt.descriptor();
     // Awake for a while first, never past the time-out, only while no other thread of the process
-    // waits for a reply, only for a kind of request whose last reply came within that while, with
-    // no list of reads in flight and a CPU to spare; then asleep. A poll that finds nothing is
-    // tried again up to the budget. Counted as waiting while asleep too, so that others do not
-    // spin meanwhile.
+    // waits for a reply, only for a kind of request whose last reply came within that while and
+    // while the machine has a CPU to spare; then asleep. A poll that finds nothing is tried again
+    // up to the budget. Counted as waiting while asleep too, so that others do not spin meanwhile.
     const ReplyWaiter waiter;
     const std::chrono::milliseconds time_out(m_timeout_ms);
     // The next poll: a time-out, or what is left before the limit.

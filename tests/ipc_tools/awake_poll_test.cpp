@@ -1,7 +1,5 @@
 #include "ipc_tools/awake_poll.h"
 
-#include "ipc_tools/message_type.h"
-
 #include <gtest/gtest.h>
 #include <zmq.hpp>
 
@@ -120,21 +118,4 @@ TEST(AwakePollTest, a_kind_of_request_whose_reply_outlasted_the_window_is_awaite
     // Kinds beyond the known message types are always awaited awake first.
     pace.record(1000, std::chrono::seconds(1));
     EXPECT_TRUE(pace.awake_first(1000));
-}
-
-TEST(AwakePollTest, no_reply_is_awaited_awake_while_a_list_of_reads_is_in_flight) {
-    ipc_tools::ReplyPace pace;
-    const auto start = Clock::now();
-    constexpr std::uint32_t pull = ipc_tools::GET_FIRST_CALLED_BLOCK;
-    pace.awaiting(ipc_tools::PASS_READ_BATCH, start);
-    for (const std::uint32_t kind : {pull, std::uint32_t{ipc_tools::PASS_READ_BATCH}}) {
-        EXPECT_FALSE(pace.awake_first(kind, start)) << kind;
-        EXPECT_FALSE(pace.awake_first(kind, start + ipc_tools::ReplyPace::LISTS_IN_FLIGHT / 2)) << kind;
-    }
-    // Single reads after the lists stopped are awaited awake again; they never put lists in flight.
-    const auto later = start + ipc_tools::ReplyPace::LISTS_IN_FLIGHT;
-    pace.awaiting(ipc_tools::PASS_FIRST_RAW_BLOCK, later);
-    pace.awaiting(pull, later);
-    EXPECT_TRUE(pace.awake_first(pull, later));
-    EXPECT_TRUE(pace.awake_first(ipc_tools::PASS_FIRST_RAW_BLOCK, later));
 }
