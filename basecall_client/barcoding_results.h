@@ -1,6 +1,5 @@
 #pragma once
 
-#include "basecall_client/called_keys.h"
 #include "data_wrappers/metadata.h"
 #include "ipc_tools/vexil_ipc_generated.h"
 
@@ -10,8 +9,6 @@ namespace basecall_service {
 // 60 flat keys. Every key is written, even for a sub-table the server left out (its strings then
 // read as empty and its numbers as 0), so a read always carries a complete set of barcoding keys.
 // Each write replaces an earlier value of the key.
-void write_barcoding_results(const vexil_ipc::BarcodeArrangementResults& barcoding, CalledKeys& keys);
-// As above, written into `metadata` at once.
 void write_barcoding_results(const vexil_ipc::BarcodeArrangementResults& barcoding,
                              bass::data_wrappers::Metadata& metadata);
 

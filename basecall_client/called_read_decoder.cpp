@@ -9,7 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
-#include <list>
+#include <deque>
 #include <map>
 #include <new>
 #include <optional>
@@ -24,6 +24,7 @@ namespace {
 
 using bass::data_wrappers::DataView;
 using bass::data_wrappers::MatView;
+using bass::data_wrappers::Metadata;
 
 static_assert(FLATBUFFERS_LITTLEENDIAN, "vectors are copied from the wire as they lie in memory");
 
@@ -197,51 +198,51 @@ private:
     const uint64_t m_sample_limit;
 };
 
-void write_read_level_keys_before_duration(const vexil_ipc::ReadBlockData& block, CalledKeys& keys) {
-    keys.insert("strand_id", text_of(block.strand_id()));
+void write_read_level_keys_before_duration(const vexil_ipc::ReadBlockData& block, Metadata& metadata) {
+    metadata.emplace("strand_id", text_of(block.strand_id()));
     if (block.duplex_strand_1() != nullptr) {
-        keys.insert("duplex_strand_1", block.duplex_strand_1()->str());
+        metadata.insert("duplex_strand_1", block.duplex_strand_1()->str());
     }
     if (block.duplex_strand_2() != nullptr) {
-        keys.insert("duplex_strand_2", block.duplex_strand_2()->str());
+        metadata.insert("duplex_strand_2", block.duplex_strand_2()->str());
     }
 }
 
 void write_basecall_keys(const vexil_ipc::CalledBlockData& called, uint64_t duration, uint64_t rle_count,
-                         CalledKeys& keys) {
-    keys.insert("basecall_type", text_of(called.basecall_type()));
-    keys.insert("model_version_id", text_of(called.model_version_id()));
-    keys.insert<float>("mean_qscore", called.mean_qscore());
-    keys.insert<float>("call_score", called.call_score());
-    keys.insert<float>("stay_prob", called.stay_prob());
-    keys.insert<float>("step_prob", called.step_prob());
-    keys.insert<float>("skip_prob", called.skip_prob());
-    keys.insert<uint64_t>("label_length", called.label_length());
-    keys.insert<uint64_t>("model_stride", called.model_stride());
-    keys.insert<uint64_t>("state_size", called.state_size());
-    keys.insert<float>("median", called.median());
-    keys.insert<float>("med_abs_dev", called.med_abs_dev());
-    keys.insert<uint64_t>("trimmed_samples", called.trimmed_samples());
+                         Metadata& metadata) {
+    metadata.emplace("basecall_type", text_of(called.basecall_type()));
+    metadata.emplace("model_version_id", text_of(called.model_version_id()));
+    metadata.insert<float>("mean_qscore", called.mean_qscore());
+    metadata.insert<float>("call_score", called.call_score());
+    metadata.insert<float>("stay_prob", called.stay_prob());
+    metadata.insert<float>("step_prob", called.step_prob());
+    metadata.insert<float>("skip_prob", called.skip_prob());
+    metadata.insert<uint64_t>("label_length", called.label_length());
+    metadata.insert<uint64_t>("model_stride", called.model_stride());
+    metadata.insert<uint64_t>("state_size", called.state_size());
+    metadata.insert<float>("median", called.median());
+    metadata.insert<float>("med_abs_dev", called.med_abs_dev());
+    metadata.insert<uint64_t>("trimmed_samples", called.trimmed_samples());
     // More trimmed samples than the read holds wraps around, as the server's own arithmetic does.
     const uint64_t trimmed_duration = duration - called.trimmed_samples();
-    keys.insert<uint64_t>("trimmed_duration", trimmed_duration);
+    metadata.insert<uint64_t>("trimmed_duration", trimmed_duration);
     // Without a stride there are no events to count.
     const uint64_t stride = called.model_stride();
-    keys.insert<uint64_t>("num_events", stride == 0 ? 0 : duration / stride);
-    keys.insert<uint64_t>("trimmed_events", stride == 0 ? 0 : trimmed_duration / stride);
-    keys.insert<uint64_t>("sequence_length", called.sequence_length());
-    keys.insert<uint64_t>("rle_count", rle_count);
+    metadata.insert<uint64_t>("num_events", stride == 0 ? 0 : duration / stride);
+    metadata.insert<uint64_t>("trimmed_events", stride == 0 ? 0 : trimmed_duration / stride);
+    metadata.insert<uint64_t>("sequence_length", called.sequence_length());
+    metadata.insert<uint64_t>("rle_count", rle_count);
 }
 
-void write_scaling_keys(const vexil_ipc::ScalingData& scaling, CalledKeys& keys) {
-    keys.insert<float>("scaling_median", scaling.scaling_median());
-    keys.insert<float>("scaling_med_abs_dev", scaling.scaling_med_abs_dev());
-    keys.insert<float>("pt_median", scaling.pt_median());
-    keys.insert<float>("ptsd", scaling.ptsd());
-    keys.insert<float>("adapter_max", scaling.adapter_max());
-    keys.insert<bool>("pt_detect_success", scaling.pt_detect_success());
+void write_scaling_keys(const vexil_ipc::ScalingData& scaling, Metadata& metadata) {
+    metadata.insert<float>("scaling_median", scaling.scaling_median());
+    metadata.insert<float>("scaling_med_abs_dev", scaling.scaling_med_abs_dev());
+    metadata.insert<float>("pt_median", scaling.pt_median());
+    metadata.insert<float>("ptsd", scaling.ptsd());
+    metadata.insert<float>("adapter_max", scaling.adapter_max());
+    metadata.insert<bool>("pt_detect_success", scaling.pt_detect_success());
     if (scaling.scaling_version() != nullptr) {
-        keys.insert("scaling_version", scaling.scaling_version()->str());
+        metadata.emplace("scaling_version", scaling.scaling_version()->str());
     }
 }
 
@@ -368,7 +369,7 @@ void fit_to_sequence(ReadBuffers& buffers) {
 }
 
 // Moves the finished buffers into the holder; each replaces a view the caller passed under its id.
-void attach_datasets(ReadBuffers& buffers, interfaces::ReadHolder& holder, CalledKeys& keys) {
+void attach_datasets(ReadBuffers& buffers, interfaces::ReadHolder& holder) {
     const uint64_t bases = buffers.sequence.size();
     holder.set_dataset(dataset::sequence, std::move(buffers.sequence));
     holder.set_dataset(dataset::qstring, std::move(buffers.qstring));
@@ -380,7 +381,7 @@ void attach_datasets(ReadBuffers& buffers, interfaces::ReadHolder& holder, Calle
                                                 std::max<uint64_t>(buffers.categories, 1), 1);
         holder.set_dataset(dataset::base_mod_probs, mat, std::move(buffers.base_mod_probs));
         if (buffers.probability_rows_sent) {
-            keys.insert<uint64_t>(basecall_data::base_mod_rows_sent::key, *buffers.probability_rows_sent);
+            holder.metadata.insert<uint64_t>(basecall_data::base_mod_rows_sent::key, *buffers.probability_rows_sent);
         }
     }
     if (!buffers.trace.empty()) {
@@ -484,42 +485,43 @@ interfaces::ReadHolder* target_of(CalledReadStore& store, const vexil_ipc::ReadB
     return store.results_of(block.read_tag());
 }
 
-void write_read_level_keys_after_duration(const vexil_ipc::ReadBlockData& block, uint64_t duration, CalledKeys& keys) {
-    keys.insert<uint64_t>("duration", duration);
-    keys.insert<uint64_t>("start_time", block.start_time());
-    keys.insert<uint64_t>("num_dravik_events", block.num_dravik_events());
+void write_read_level_keys_after_duration(const vexil_ipc::ReadBlockData& block, uint64_t duration,
+                                          Metadata& metadata) {
+    metadata.insert<uint64_t>("duration", duration);
+    metadata.insert<uint64_t>("start_time", block.start_time());
+    metadata.insert<uint64_t>("num_dravik_events", block.num_dravik_events());
 }
 
 // Sizes the buffers from the first block and writes its basecall, scaling and barcoding keys.
 void write_first_block_keys(const vexil_ipc::CalledBlockData& first, const CalledReadOptions& options,
-                            uint64_t duration, ReadBuffers& buffers, CalledKeys& keys) {
+                            uint64_t duration, ReadBuffers& buffers, Metadata& metadata) {
     prepare_buffers(first, options, buffers);
     const uint64_t rle_count =
             buffers.trace_kind == TraceKind::runlength && !options.disable_events && runlength_of(first) != nullptr
                     ? runlength_of(first)->rle_count()
                     : 0;
-    write_basecall_keys(first, duration, rle_count, keys);
+    write_basecall_keys(first, duration, rle_count, metadata);
     if (first.scaling() != nullptr) {
-        write_scaling_keys(*first.scaling(), keys);
+        write_scaling_keys(*first.scaling(), metadata);
     }
     if (first.barcoding() != nullptr) {
-        write_barcoding_results(*first.barcoding(), keys);
+        write_barcoding_results(*first.barcoding(), metadata);
     }
 }
 
 void copy_first_block(const vexil_ipc::CalledBlockData& first, const CalledReadOptions& options, ReadBuffers& buffers,
-                      CalledKeys& keys) {
+                      Metadata& metadata) {
     copy_block_data(first, options, buffers);
     if (options.disable_events) {
         return;
     }
     if (const auto* base_mod = first.base_mod()) {
-        keys.insert("base_mod_alphabet", text_of(base_mod->base_mod_alphabet()));
-        keys.insert("base_mod_long_names", text_of(base_mod->base_mod_long_names()));
-        keys.insert("base_mod_context", text_of(base_mod->base_mod_context()));
+        metadata.emplace("base_mod_alphabet", text_of(base_mod->base_mod_alphabet()));
+        metadata.emplace("base_mod_long_names", text_of(base_mod->base_mod_long_names()));
+        metadata.emplace("base_mod_context", text_of(base_mod->base_mod_context()));
     } else {
-        keys.insert("base_mod_alphabet", std::string());
-        keys.insert("base_mod_long_names", std::string());
+        metadata.insert("base_mod_alphabet", std::string());
+        metadata.insert("base_mod_long_names", std::string());
     }
 }
 
@@ -571,8 +573,7 @@ public:
                     text("index " + std::to_string(index) + " beyond its " + std::to_string(m_num_blocks) + " blocks");
             return false;
         }
-        // A read of one block places one block, at index 0: nothing can repeat.
-        if (m_num_blocks > 1 && !m_placed.insert(index).second) {
+        if (!m_placed.insert(index).second) {
             problem = text("index " + std::to_string(index) + " repeated");
             return false;
         }
@@ -627,14 +628,13 @@ struct JoinFailure {
 class BlockJoiner {
 public:
     BlockJoiner(const CalledReadOptions& options, uint32_t read_tag, uint64_t duration, bool first_checked,
-                ReadBuffers& buffers, interfaces::ReadHolder& target, CalledKeys& keys)
+                ReadBuffers& buffers, interfaces::ReadHolder& target)
         : m_options(options),
           m_read_tag(read_tag),
           m_duration(duration),
           m_first_checked(first_checked),
           m_buffers(buffers),
-          m_target(target),
-          m_keys(keys) {}
+          m_target(target) {}
 
     bool ready_for(uint64_t index) const { return index == m_next; }
     bool complete(uint64_t num_blocks) const { return m_next == num_blocks && m_waiting.empty(); }
@@ -677,12 +677,12 @@ private:
                 return JoinFailure{{ConnectionError::bad_reply, inconsistent_block_text(0, m_read_tag, problem)}};
             }
         }
-        write_first_block_keys(first, m_options, m_duration, m_buffers, m_keys);
+        write_first_block_keys(first, m_options, m_duration, m_buffers, m_target.metadata);
         ErrorState alignment_error;
         if (!write_alignment_results(first.alignments(), m_target, alignment_error)) {
             return JoinFailure{std::move(alignment_error), false};
         }
-        copy_first_block(first, m_options, m_buffers, m_keys);
+        copy_first_block(first, m_options, m_buffers, m_target.metadata);
         return std::nullopt;
     }
 
@@ -692,7 +692,6 @@ private:
     const bool m_first_checked;
     ReadBuffers& m_buffers;
     interfaces::ReadHolder& m_target;
-    CalledKeys& m_keys;
     uint64_t m_next = 0;
     std::map<uint64_t, const vexil_ipc::ReadBlockData*> m_waiting;
 };
@@ -771,9 +770,9 @@ interfaces::ReadHolder* CalledReadDecoder::decode(const vexil_ipc::ReadBlockData
     if (target == nullptr) {
         return fail(not_this_clients_read(read_tag), TraceText::error_state);
     }
-    // The read's keys are gathered apart and handed to the store whole once the read is decoded.
-    CalledKeys keys;
-    write_read_level_keys_before_duration(block, keys);
+    Metadata& metadata = target->metadata;
+
+    write_read_level_keys_before_duration(block, metadata);
     const uint64_t duration = block.duration();
     if (duration == 0) {
         return fail(
@@ -785,12 +784,12 @@ interfaces::ReadHolder* CalledReadDecoder::decode(const vexil_ipc::ReadBlockData
     if (num_blocks > 1 && !next_block.start()) {
         return fail(m_link.error_state(), TraceText::none);
     }
-    write_read_level_keys_after_duration(block, duration, keys);
+    write_read_level_keys_after_duration(block, duration, metadata);
 
     // Blocks join the read in index order; one that comes before those it follows waits here (a
     // later one in its reply, kept until then).
-    BlockJoiner joiner(m_options, read_tag, duration, first_checked, buffers, *target, keys);
-    std::list<ipc_tools::Message> waiting_replies;
+    BlockJoiner joiner(m_options, read_tag, duration, first_checked, buffers, *target);
+    std::deque<ipc_tools::Message> waiting_replies;
     if (auto failure = joiner.take(index, &block)) {
         return fail(std::move(failure->error), failure->traced ? TraceText::error_state : TraceText::none);
     }
@@ -830,12 +829,7 @@ interfaces::ReadHolder* CalledReadDecoder::decode(const vexil_ipc::ReadBlockData
     }
 
     fit_to_sequence(buffers);
-    attach_datasets(buffers, *target, keys);
-    if (block.sub_tag() != 0) {
-        keys.write_to(target->metadata);
-    } else {
-        m_store.keep_called_keys(read_tag, *target, std::move(keys));
-    }
+    attach_datasets(buffers, *target);
     m_bounded = std::move(buffers.bounded);
     return target;
 }

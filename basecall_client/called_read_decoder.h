@@ -1,7 +1,6 @@
 #pragma once
 
 #include "basecall_client/bounded_read_warning.h"
-#include "basecall_client/called_keys.h"
 #include "basecall_client/client_connection_state.h"
 #include "basecall_client/returned_reads.h"
 #include "common/diagnostics/tracing/trace_context.h"
@@ -12,8 +11,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <type_traits>
-#include <utility>
 
 namespace basecall_service {
 
@@ -33,12 +30,6 @@ public:
     // Stores the sub-read (moving it) unless one with its tag and sub tag is stored already; returns
     // the stored holder.
     virtual interfaces::ReadHolder* add_temp_sub_read(interfaces::ReadHolder& sub_read) = 0;
-    // Takes the metadata entries of the decoded read with that tag, whose other results are in
-    // `results`. Written into `results` at once here; a store that hands reads to a caller on
-    // another thread keeps them to be written there.
-    virtual void keep_called_keys(unsigned long long /*read_tag*/, interfaces::ReadHolder& results, CalledKeys&& keys) {
-        keys.write_to(results.metadata);
-    }
 };
 
 // The request/reply link over which the later blocks of a called read are fetched (the engine's
@@ -123,14 +114,6 @@ private:
     std::string m_bounded;
 };
 
-// Whether a buffer keeps a read's metadata entries to be written when the read leaves it.
-template <typename Buffer, typename = void>
-struct KeepsCalledKeys : std::false_type {};
-template <typename Buffer>
-struct KeepsCalledKeys<
-        Buffer, std::void_t<decltype(std::declval<Buffer&>().keep_called_keys(0ULL, std::declval<CalledKeys&&>()))>>
-    : std::true_type {};
-
 // Adapts the engine's ReadBuffer (or anything with the same four operations) to CalledReadStore.
 template <typename Buffer>
 class BufferCalledReadStore final : public CalledReadStore {
@@ -145,13 +128,6 @@ public:
     }
     interfaces::ReadHolder* add_temp_sub_read(interfaces::ReadHolder& sub_read) override {
         return m_buffer.add_temp_sub_read(sub_read);
-    }
-    void keep_called_keys(unsigned long long read_tag, interfaces::ReadHolder& results, CalledKeys&& keys) override {
-        if constexpr (KeepsCalledKeys<Buffer>::value) {
-            m_buffer.keep_called_keys(read_tag, std::move(keys));
-        } else {
-            CalledReadStore::keep_called_keys(read_tag, results, std::move(keys));
-        }
     }
 
 private:

@@ -463,27 +463,18 @@ unsigned long ReadBuffer::num_reads_out() const {
 }
 
 void ReadBuffer::get_reads_out(interfaces::ReadList& reads) {
-    CompletedReads taken;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_reads_out.empty()) {
-            return;
-        }
-        m_reads_out.for_each_read([&](const ReadHolder& read) {
-            if (read.sub_tag == 0) {
-                m_tags_in_flight.erase(wire_tag(read.read_tag));
-            }
-        });
-        write_counter("get_reads_out", COMPLETED, m_reads_out.size());
-        taken = m_reads_out.take_all();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_reads_out.empty()) {
+        return;
     }
-    // Outside the lock: the worker goes on while the reads' metadata is written.
-    interfaces::ReadList completed;
-    taken.complete_into(completed);
-    for (const auto& read : completed) {
+    for (auto& read : m_reads_out) {
         validate_and_trace_metadata(*read, "Read being returned from basecall client.");
+        if (read->sub_tag == 0) {
+            m_tags_in_flight.erase(wire_tag(read->read_tag));
+        }
     }
-    reads.splice(reads.end(), completed);
+    write_counter("get_reads_out", COMPLETED, m_reads_out.size());
+    reads.splice(reads.end(), m_reads_out);
 }
 
 void ReadBuffer::adopt_reads_out(interfaces::ReadList& reads) {
@@ -493,7 +484,7 @@ void ReadBuffer::adopt_reads_out(interfaces::ReadList& reads) {
             take_tag(read->read_tag);
         }
     }
-    m_reads_out.prepend(reads);
+    m_reads_out.splice(m_reads_out.begin(), reads);
 }
 
 void ReadBuffer::wait_for_reads(std::chrono::milliseconds timeout) {
@@ -629,20 +620,6 @@ void ReadBuffer::drop_unparented_sub_reads(std::uint64_t read_tag) {
             m_unparented_sub_reads.upper_bound({read_tag, std::numeric_limits<std::uint64_t>::max()}));
 }
 
-void ReadBuffer::keep_called_keys(unsigned long long read_tag, CalledKeys&& keys) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    const auto found = m_submitted_reads.find(read_tag);
-    if (found != m_submitted_reads.end()) {
-        found->second.keep_called_keys(std::move(keys));
-    }
-}
-
-void ReadBuffer::take_parked_sub_reads(ReadRecord& record) {
-    interfaces::ReadList parked;
-    record.take_parked_sub_reads(parked);
-    m_reads_out.append(parked);
-}
-
 ReadHolder* ReadBuffer::add_temp_sub_read(ReadHolder& sub_read) {
     std::lock_guard<std::mutex> lock(m_mutex);
     const auto parent = m_submitted_reads.find(sub_read.read_tag);
@@ -688,14 +665,9 @@ void ReadBuffer::read_retrieved_impl(std::uint64_t read_tag) {
     for (auto& filling : record.release_sub_reads_being_filled()) {
         m_unparented_sub_reads.try_emplace({read_tag, filling.first}, std::move(filling.second));
     }
-    CalledKeys keys = record.take_called_keys();
-    // A read whose metadata is still to be written is checked when it is handed out.
-    const bool complete = keys.empty();
-    m_reads_out.push_back(record.take_called(), std::move(keys));
-    if (complete) {
-        validate_and_trace_metadata(m_reads_out.back(), "Read returned from server, placing on output queue.");
-    }
-    take_parked_sub_reads(record);
+    m_reads_out.push_back(record.take_called());
+    validate_and_trace_metadata(*m_reads_out.back(), "Read returned from server, placing on output queue.");
+    record.take_parked_sub_reads(m_reads_out);
     m_submitted_reads.erase(found);
     write_counter("read_retrieved_impl", SUBMITTED, m_submitted_reads.size());
     write_counter("read_retrieved_impl", OUTPUT, m_reads_out.size());
@@ -731,10 +703,10 @@ void ReadBuffer::give_back_uncalled(ReadRecord read, const char* context) {
     const std::uint64_t tag = read.tag();
     // Sub-reads still being filled are incomplete; those already complete go with their parent.
     m_reads_out.push_back(read.take_uncalled());
-    validate_and_trace_metadata(m_reads_out.back(), context);
+    validate_and_trace_metadata(*m_reads_out.back(), context);
     ++m_num_returned_uncalled;
     drop_unparented_sub_reads(tag);
-    take_parked_sub_reads(read);
+    read.take_parked_sub_reads(m_reads_out);
     write_counter("give_back_uncalled", OUTPUT, m_reads_out.size());
 }
 

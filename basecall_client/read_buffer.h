@@ -5,7 +5,6 @@
 
 #include "common/diagnostics/state/state_provider.h"
 #include "common/diagnostics/tracing/trace_domain.h"
-#include "basecall_client/completed_reads.h"
 #include "basecall_client/read_batching.h"
 #include "basecall_client/read_record.h"
 #include "common/synchronisation.h"
@@ -87,8 +86,7 @@ public:
 
     // Consumers.
     unsigned long num_reads_out() const;
-    /// Moves every finished read, in order, to the end of `reads`, with the metadata of its call
-    /// written into it on the calling thread.
+    /// Moves every finished read, in order, to the end of `reads`.
     void get_reads_out(interfaces::ReadList& reads);
     /// Puts finished reads of another buffer in front of this one's output queue, their tags in
     /// flight until they are handed out; `reads` is left empty.
@@ -143,9 +141,6 @@ public:
     /// Takes the sub-read in under (read tag, sub tag) and returns the stored holder; when the key
     /// is already present the stored holder is returned and `sub_read` is discarded.
     interfaces::ReadHolder* add_temp_sub_read(interfaces::ReadHolder& sub_read);
-    /// Keeps the metadata entries of the call of the read in flight under `read_tag`, to be written
-    /// into it by get_reads_out, on the caller's thread; dropped when there is no such read.
-    void keep_called_keys(unsigned long long read_tag, CalledKeys&& keys);
     /// A called read is complete: it moves to the output queue, followed by its parked sub-reads.
     /// std::out_of_range when no read is in flight under the tag.
     void read_retrieved(unsigned long long read_tag);
@@ -183,9 +178,6 @@ public:
                                             const std::string& connection_id) const;
 
 private:
-    // Appends the record's parked sub-reads to the output queue.
-    void take_parked_sub_reads(ReadRecord& record);
-
     static constexpr std::size_t FRAME_POOL_BYTES = 64 * 1024 * 1024;
     using SubReadKey = std::pair<std::uint64_t, std::uint64_t>;
     using Lock = std::unique_lock<std::mutex>;
@@ -249,7 +241,7 @@ private:
     std::map<std::uint64_t, ReadRecord> m_submitted_reads;
     // Sub-reads being filled whose parent is not in flight (it left before they were complete).
     std::map<SubReadKey, std::unique_ptr<interfaces::ReadHolder>> m_unparented_sub_reads;
-    CompletedReads m_reads_out;
+    interfaces::ReadList m_reads_out;
     std::uint64_t m_num_queued_reads = 0;
     std::uint64_t m_num_returned_uncalled = 0;
     std::uint64_t m_max_input_queue_size = 0;

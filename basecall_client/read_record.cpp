@@ -43,7 +43,6 @@ void ReadRecord::park_sub_read(std::unique_ptr<ReadHolder> sub_read) {
 
 void ReadRecord::reset_call() {
     m_results.reset();
-    m_called_keys = CalledKeys();
     m_filling_sub_reads.clear();
     m_parked_sub_reads.clear();
 }
@@ -64,7 +63,6 @@ std::unique_ptr<ReadHolder> ReadRecord::take_called() {
 
 std::unique_ptr<ReadHolder> ReadRecord::take_uncalled() {
     m_results.reset();
-    m_called_keys = CalledKeys();
     m_filling_sub_reads.clear();
     return std::move(m_read);
 }

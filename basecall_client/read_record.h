@@ -5,7 +5,6 @@
 // survived in flight, and its sub-reads. Everything that belongs to one read travels together, so
 // nothing keyed by its tag has to be erased elsewhere. Takes no lock: the buffer's guards it.
 
-#include "basecall_client/called_keys.h"
 #include "interfaces/read_holder.h"
 #include "ipc_tools/message.h"
 
@@ -48,17 +47,11 @@ public:
     /// A complete sub-read waits here to leave with its parent; one under the same sub tag is replaced.
     void park_sub_read(std::unique_ptr<interfaces::ReadHolder> sub_read);
 
-    /// The metadata entries of the call, kept to be written into the read when the caller takes it;
-    /// they replace any kept before.
-    void keep_called_keys(CalledKeys keys) { m_called_keys = std::move(keys); }
-    CalledKeys take_called_keys() { return std::move(m_called_keys); }
-
     /// Forgets results and sub-reads, keeping the read and its failure count: it is to be called anew.
     void reset_call();
 
     /// Leaves called: the results are moved into the read, which is returned. The caller's keys and
-    /// datasets stay unless the call wrote the same ones. The kept metadata entries are not written:
-    /// take_called_keys gives them.
+    /// datasets stay unless the call wrote the same ones.
     std::unique_ptr<interfaces::ReadHolder> take_called();
     /// Leaves uncalled: the read as the caller passed it; results and unfinished sub-reads are dropped.
     std::unique_ptr<interfaces::ReadHolder> take_uncalled();
@@ -68,7 +61,6 @@ public:
 private:
     std::unique_ptr<interfaces::ReadHolder> m_read;
     std::unique_ptr<interfaces::ReadHolder> m_results;
-    CalledKeys m_called_keys;
     std::uint32_t m_failures = 0;
     SubReads m_filling_sub_reads;
     SubReads m_parked_sub_reads;

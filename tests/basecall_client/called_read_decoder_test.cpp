@@ -351,8 +351,7 @@ TEST_F(CalledReadDecoderTest, UnknownTagAndZeroDurationAreRefused) {
     EXPECT_EQ(nullptr, decode(block_message(zero)));
     EXPECT_EQ(ConnectionError::failed, m_error.code);
     EXPECT_EQ("Duration metadata missing for submitted read: 1", m_error.message);
-    // A refused read gets no keys either, not even those read before the fault.
-    EXPECT_FALSE(submitted.metadata.exists("strand_id"));
+    EXPECT_EQ("strand_1", submitted.metadata.get_value<std::string>("strand_id"));
     EXPECT_FALSE(submitted.has_dataset(dataset::sequence));
     EXPECT_EQ(1U, m_store.m_submitted.size());
 }
@@ -657,7 +656,7 @@ TEST_F(CalledReadDecoderTest, LinkFailuresAndWrongRepliesEndTheReadWithoutDatase
     EXPECT_EQ(ConnectionError::invalid_response, m_error.code);
     EXPECT_EQ("Failed to get next block from server, invalid reply: NONE_PENDING", m_error.message);
     EXPECT_FALSE(submitted.has_dataset(dataset::sequence));
-    EXPECT_FALSE(submitted.metadata.exists("duration"));
+    EXPECT_TRUE(submitted.metadata.exists("duration"));
 
     EXPECT_EQ(nullptr, CalledReadDecoder(m_store, m_link, {}, m_error).process_read_message(nullptr));
     EXPECT_EQ(ConnectionError::invalid_response, m_error.code);

@@ -21,7 +21,6 @@
 
 namespace {
 
-using basecall_service::CalledKeys;
 using basecall_service::QueueRefusal;
 using basecall_service::ReadBuffer;
 using bass::data_wrappers::dataset;
@@ -621,9 +620,6 @@ TEST(ReadBuffer, ReadsLeavingWithoutResultsTakeTheirCompletedSubReads) {
     results.datasets.emplace(dataset::sequence, DataView(std::string("ACG")));
     results.metadata.insert("start_time", std::uint64_t{99});
     results.metadata.insert("mean_qscore", 12.0F);
-    CalledKeys kept;
-    kept.insert<float>("call_score", 3.0F);
-    buffer->keep_called_keys(1, std::move(kept));
 
     // The connection ends: queued and in-flight reads alike come back, in flight first, exactly
     // as they were passed.
@@ -638,7 +634,6 @@ TEST(ReadBuffer, ReadsLeavingWithoutResultsTakeTheirCompletedSubReads) {
     EXPECT_TRUE(out.front()->has_dataset(dataset::align_results));
     EXPECT_EQ(out.front()->metadata.get_value<std::uint64_t>("start_time"), 11U);
     EXPECT_FALSE(out.front()->metadata.exists("mean_qscore"));
-    EXPECT_FALSE(out.front()->metadata.exists("call_score"));
     EXPECT_EQ((*std::next(out.begin()))->sub_tag, 1U);
     // The incomplete sub-read went with its parent: completing it now delivers nothing.
     buffer->sub_read_retrieved(1, 2);
@@ -698,9 +693,6 @@ TEST(ReadBuffer, FailureCountsLeaveWithTheirReadsAndReadsWithoutSamplesAreGivenB
         parked.sub_tag = 1;
         buffer->add_temp_sub_read(parked);
         buffer->sub_read_retrieved(5, 1);
-        CalledKeys half_done;
-        half_done.insert<uint64_t>("num_events", 7);
-        buffer->keep_called_keys(5, std::move(half_done));
         buffer->set_connection_id("round" + std::to_string(round));
         ASSERT_EQ(buffer->num_queued_reads(), 1U) << round;
         // Requeued for a new call: a half-done call's results and sub-reads must not stand
@@ -712,13 +704,8 @@ TEST(ReadBuffer, FailureCountsLeaveWithTheirReadsAndReadsWithoutSamplesAreGivenB
         buffer->get_submitted_read_holder(5)->datasets.emplace(dataset::sequence, DataView(std::string("caller's")));
         ReadHolder& results = *buffer->results_of(5);
         EXPECT_FALSE(results.has_dataset(dataset::qstring));
-        // Kept keys are written as the read is handed out, over the caller's under the same key.
-        buffer->get_submitted_read_holder(5)->metadata.insert("strand_id", std::string("caller's"));
-        CalledKeys keys;
-        keys.insert("strand_id", std::string("called"));
-        keys.insert<float>("mean_qscore", 12.0F);
-        buffer->keep_called_keys(5, std::move(keys));
         results.metadata.insert("read_id", std::string("called"));
+        results.metadata.insert("mean_qscore", 12.0F);
         results.datasets.emplace(dataset::sequence, DataView(std::string("ACG")));
         results.datasets.emplace(dataset::qstring, DataView(std::string("!!!")));
         buffer->read_retrieved(5);
@@ -728,8 +715,6 @@ TEST(ReadBuffer, FailureCountsLeaveWithTheirReadsAndReadsWithoutSamplesAreGivenB
         const ReadHolder& called = *collected.front();
         EXPECT_EQ(called.metadata.get_value<std::string>("read_id"), "called");
         EXPECT_EQ(called.metadata.get_value<float>("mean_qscore"), 12.0F);
-        EXPECT_EQ(called.metadata.get_value<std::string>("strand_id"), "called");
-        EXPECT_FALSE(called.metadata.exists("num_events"));
         EXPECT_EQ(called.get_dataset(dataset::sequence).get_string(), "ACG");
         EXPECT_EQ(called.get_dataset(dataset::qstring).get_string(), "!!!");
         EXPECT_TRUE(called.has_dataset(dataset::raw_data));
