@@ -490,6 +490,51 @@ def setup_host_signal_handlers(runner, name):
             runner.report(name, language, run(command, runner.timeout()).problems())
 
 
+class BusyLoops:
+    """One busy loop on each of `cpus`, each pinned to its CPU, for as long as the set-up lasts."""
+
+    def __init__(self, cpus):
+        self.processes = [subprocess.Popen([sys.executable, "-c", "while True: pass"],
+                                           preexec_fn=lambda cpu=cpu: os.sched_setaffinity(0, {cpu}))
+                          for cpu in cpus]
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        for process in self.processes:
+            process.kill()
+            process.wait()
+
+
+def setup_busy_cpus(runner, name):
+    """A machine with no CPU to spare: every CPU the scenario may use runs a busy loop, with the client
+    pinned to one CPU and then free to use all of them; and a machine whose load cannot be read (an empty
+    /proc/loadavg). Waits for replies must still end, and the reads come back."""
+    cpus = sorted(os.sched_getaffinity(0))
+    pinned = cpus[:1]
+    empty = runner.work / "empty-loadavg"
+    empty.write_text("")
+    cases = [("pinned", pinned, []), ("all", cpus, []), ("no load", [], [(empty, "/proc/loadavg")])]
+    with Server(runner.server_program, runner.work) as server:
+        for label, busy, binds in cases:
+            if binds:
+                try:
+                    check_private_files(runner, binds)
+                except Skip as skipped:
+                    runner.skip(f"{name} {label}", str(skipped))
+                    continue
+            with BusyLoops(busy):
+                for language in ("C++", "Python"):
+                    command = runner.command(language, f"tcp://127.0.0.1:{server.port}",
+                                             sam=f"{name}-{label.replace(' ', '')}-{language}.sam")
+                    if binds:
+                        command = with_private_files(binds, command)
+                    preexec = (lambda: os.sched_setaffinity(0, set(pinned))) if label == "pinned" else None
+                    done = run(command, runner.timeout(), preexec=preexec)
+                    runner.report(f"{name} {label}", language, done.problems())
+
+
 SETUPS = {
     "hosts_file": setup_hosts_file,
     "decimal_comma": setup_decimal_comma,
@@ -500,6 +545,7 @@ SETUPS = {
     "low_limits": setup_low_limits,
     "slow_trace": setup_slow_trace_destination,
     "signal_handlers": setup_host_signal_handlers,
+    "busy_cpus": setup_busy_cpus,
 }
 
 
