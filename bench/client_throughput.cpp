@@ -231,7 +231,7 @@ void print_explanation(const Options& options) {
               << " repetitions; limit: the recorded frames of the same run over bare REQ/ROUTER with prebuilt replies,"
                  " the REQ socket awaiting each reply as the client does (awake for up to "
               << ipc_tools::REPLY_AWAKE_WINDOW.count()
-              << " us if its last reply came as soon, then asleep), the ROUTER"
+              << " us if its last reply came as soon and the machine has a CPU free, then asleep), the ROUTER"
                  " in a process of its own and, as the server, awake for a while after each reply;"
                  " ratio: median of the ratios of client and limit, each run in "
               << SEGMENTS
