@@ -9,7 +9,6 @@
 #include <charconv>
 #include <fstream>
 #include <sstream>
-#include <vector>
 
 namespace ipc_tools {
 
@@ -45,16 +44,16 @@ long long leading_number(std::string_view& text) {
     return value;
 }
 
+/// The fewer of `fewest` and `count`, where a count below 1 is no count at all.
+int fewer(int fewest, int count) { return count > 0 && (fewest < 0 || count < fewest) ? count : fewest; }
+
 /// The fewest CPUs any quota of `group` or a group above it allows under a hierarchy mounted at
 /// `mount`; -1 when none sets one. `quota_of` reads a group directory's quota as a cpu.max text.
 template <typename QuotaOf>
 int fewest_in_hierarchy(const std::string& mount, std::string group, QuotaOf quota_of) {
     int fewest = -1;
     while (true) {
-        const int cpus = SpareCpuGauge::cpus_in_quota(quota_of(mount + group));
-        if (cpus > 0 && (fewest < 0 || cpus < fewest)) {
-            fewest = cpus;
-        }
+        fewest = fewer(fewest, SpareCpuGauge::cpus_in_quota(quota_of(mount + group)));
         const auto slash = group.find_last_of('/');
         if (group.empty() || slash == std::string::npos) {
             return fewest;
@@ -98,9 +97,7 @@ int cpus_of_control_groups() {
                 }
             }
         }
-        if (cpus > 0 && (fewest < 0 || cpus < fewest)) {
-            fewest = cpus;
-        }
+        fewest = fewer(fewest, cpus);
     }
     return fewest;
 }
@@ -151,17 +148,11 @@ int SpareCpuGauge::cpus_in_quota(std::string_view text) {
 }
 
 int SpareCpuGauge::usable_cpus() {
-    std::vector<int> counts{static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)), cpus_of_control_groups()};
+    int fewest = fewer(static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)), cpus_of_control_groups());
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
     if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0) {
-        counts.push_back(CPU_COUNT(&allowed));
-    }
-    int fewest = -1;
-    for (const int count : counts) {
-        if (count > 0 && (fewest < 0 || count < fewest)) {
-            fewest = count;
-        }
+        fewest = fewer(fewest, CPU_COUNT(&allowed));
     }
     return fewest;
 }
