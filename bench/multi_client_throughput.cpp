@@ -94,7 +94,9 @@ struct Sample {
     double driver_busy = 0.0;  // tessellpy's: the share of the run its one Python thread was on a CPU
     double faults = 0.0;       // page faults of the client side per read
     double switches = 0.0;     // context switches of the client side per read
+    double making_us = 0.0;    // the C++ callers' CPU making the reads they pass, per read
     double cpu_us() const { return user_us + system_us; }
+    double client_cpu_us() const { return cpu_us() - making_us; }
 };
 
 Sample sample_of(std::size_t reads, double seconds, const CpuTimes& cpu, double peer_seconds) {
@@ -109,18 +111,42 @@ Sample sample_of(std::size_t reads, double seconds, const CpuTimes& cpu, double 
     return sample;
 }
 
+double thread_cpu_seconds() {
+    timespec time{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &time);
+    return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_nsec) / 1e9;
+}
+
+/// A source that adds the CPU its calls take on the calling thread to `seconds`.
+ReadSource timed(ReadSource source, double& seconds) {
+    return [source = std::move(source), &seconds](std::size_t count, ReadList& out) {
+        const double start = thread_cpu_seconds();
+        source(count, out);
+        seconds += thread_cpu_seconds() - start;
+    };
+}
+
+/// What the callers of a run took.
+struct DrivenRun {
+    double seconds = 0.0;
+    double making_cpu = 0.0;  // CPU seconds of the callers making the timed run's reads, over all
+};
+
 /// Connects the cell's clients to `address`, each driven by a thread of its own, and has each pass
 /// its warm-up reads and get them back; then all start together and each passes its share of
 /// `reads`. `at_start` runs just before they start, `at_end` as soon as the last read is back, before
-/// any client disconnects. Every read must come back called, or this throws.
-double drive_clients(const std::string& address, const Cell& cell, std::size_t reads, const ReadFactory& factory,
-                     const std::function<void()>& at_start, const std::function<void()>& at_end) {
+/// any client disconnects. Every read must come back called, or this throws. The callers' CPU spent
+/// making reads is measured where they make them, amid the traffic: the same copy in a loop of its
+/// own would find its memory in cache and take a fraction of it.
+DrivenRun drive_clients(const std::string& address, const Cell& cell, std::size_t reads, const ReadFactory& factory,
+                        const std::function<void()>& at_start, const std::function<void()>& at_end) {
     std::mutex mutex;
     // Apart, so that each client that ends wakes the main thread only, not every other client's.
     std::condition_variable to_main;
     std::condition_variable to_threads;
     std::size_t ready = 0;
     std::size_t done = 0;
+    double making_cpu = 0.0;
     bool go = false;
     bool release = false;
     std::string failure;
@@ -149,14 +175,16 @@ double drive_clients(const std::string& address, const Cell& cell, std::size_t r
                 to_threads.wait(lock, [&] { return go; });
                 started = failure.empty();
             }
+            double own_making = 0.0;
             if (started) {
                 try {
-                    client->run(made_reads(factory, 1 + cell.warm_reads(), share), cell.list_size());
+                    client->run(timed(made_reads(factory, 1 + cell.warm_reads(), share), own_making), cell.list_size());
                 } catch (const std::exception& error) {
                     fail(error.what());
                 }
             }
             std::unique_lock<std::mutex> lock(mutex);
+            making_cpu += own_making;
             ++done;
             to_main.notify_one();
             // Connected until the run is measured: a disconnection is no part of passing reads.
@@ -190,7 +218,7 @@ double drive_clients(const std::string& address, const Cell& cell, std::size_t r
     if (!failure.empty()) {
         throw std::runtime_error(std::to_string(cell.clients) + " clients, " + cell.passing() + ": " + failure);
     }
-    return seconds;
+    return {seconds, making_cpu};
 }
 
 /// Where the recording of a cell is, and how many exchanges a read takes.
@@ -227,7 +255,7 @@ Sample run_cpp(const Cell& cell, std::size_t reads, const ReadFactory& factory, 
                const ServerProcess& server) {
     CpuTimes cpu;
     double server_cpu = 0.0;
-    const double seconds = drive_clients(
+    const DrivenRun run = drive_clients(
             address, cell, reads, factory,
             [&] {
                 cpu = own_cpu_times();
@@ -237,7 +265,9 @@ Sample run_cpp(const Cell& cell, std::size_t reads, const ReadFactory& factory, 
                 cpu = own_cpu_times() - cpu;
                 server_cpu = server.cpu_seconds() - server_cpu;
             });
-    return sample_of(reads, seconds, cpu, server_cpu);
+    Sample sample = sample_of(reads, run.seconds, cpu, server_cpu);
+    sample.making_us = run.making_cpu * 1e6 / static_cast<double>(reads);
+    return sample;
 }
 
 /// Reads the "result name=value ..." line of a child run and waits for the child; a child that
@@ -313,21 +343,6 @@ int replay_run(const Options& options) {
     return 0;
 }
 
-/// CPU microseconds of this thread to make one read, as the C++ clients' callers do in their runs.
-double making_a_read_us(const ReadFactory& factory) {
-    constexpr std::size_t COUNT = 5000;
-    const auto thread_cpu = [] {
-        timespec time{};
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &time);
-        return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_nsec) / 1e9;
-    };
-    const double start = thread_cpu();
-    for (std::size_t tag = 1; tag <= COUNT; ++tag) {
-        vexil::Read read = factory.make(tag);
-    }
-    return (thread_cpu() - start) * 1e6 / COUNT;
-}
-
 struct CellFigures {
     std::vector<Sample> cpp, bare, python;
     double pulls_per_read = 0.0;
@@ -358,6 +373,8 @@ double cpu_of(const Sample& sample) { return sample.cpu_us(); }
 double busy_of(const Sample& sample) { return sample.driver_busy; }
 double faults_of(const Sample& sample) { return sample.faults; }
 double switches_of(const Sample& sample) { return sample.switches; }
+double making_of(const Sample& sample) { return sample.making_us; }
+double client_cpu_of(const Sample& sample) { return sample.client_cpu_us(); }
 
 void print_figures(std::ostream& out, const std::vector<Sample>& samples) {
     out << std::setw(9) << median_of(samples, rate_of) << std::setw(6) << median_of(samples, user_of) << std::setw(6)
@@ -407,18 +424,20 @@ void print_table(const std::vector<Cell>& cells, const std::vector<CellFigures>&
     std::cout << out.str();
 }
 
-/// Page faults and context switches per read of the two client sides: where system time goes.
+/// Page faults and context switches per read of the two client sides, where system time goes; and
+/// the C++ callers' CPU making their reads, with the ratio to the bare sockets' CPU without it.
 void print_events(const std::vector<Cell>& cells, const std::vector<CellFigures>& figures) {
     std::ostringstream out;
     out << std::fixed << std::setprecision(2) << std::right
-        << "\n                      page faults/read   context switches/read   pulls/read"
-           "\nclients passing           C++     bare        C++     bare          C++\n";
+        << "\n                      page faults/read   context switches/read   pulls/read   making reads   C++ less"
+           "\nclients passing           C++     bare        C++     bare          C++   C++ us/read   making/bare\n";
     for (std::size_t i = 0; i < cells.size(); ++i) {
         out << std::setw(7) << cells[i].clients << " " << std::left << std::setw(11) << cells[i].passing() << std::right
             << std::setw(12) << median_of(figures[i].cpp, faults_of) << std::setw(9)
             << median_of(figures[i].bare, faults_of) << std::setw(11) << median_of(figures[i].cpp, switches_of)
             << std::setw(9) << median_of(figures[i].bare, switches_of) << std::setw(13) << figures[i].pulls_per_read
-            << "\n";
+            << std::setprecision(1) << std::setw(14) << median_of(figures[i].cpp, making_of) << std::setprecision(2)
+            << std::setw(13) << median_ratio(figures[i].cpp, figures[i].bare, client_cpu_of) << "x\n";
     }
     std::cout << out.str();
 }
@@ -511,14 +530,14 @@ std::vector<CellFigures> measure_cells(const Options& options, const std::vector
     return figures;
 }
 
-void print_explanation(const Options& options, double making_us, bool with_python) {
+void print_explanation(const Options& options, bool with_python) {
     std::cout
             << "\nMedians of " << options.repetitions << " repetitions. C++ clients: one vexil::VexilClient per thread,"
             << " whose caller waits in pass_read or pass_reads for room for up to " << PACING.wait_ms
             << " ms and collects called reads after each pass;"
-            << " their CPU is this whole process's, the callers' included (making a read, with a copy of its samples,"
-            << " takes " << std::fixed << std::setprecision(1) << making_us << std::defaultfloat
-            << " us of it); server: the reference server's CPU, awake waits included. Bare REQ sockets: as many"
+            << " their CPU is this whole process's, the callers' making of their reads (a copy of its samples"
+            << " each, as an application takes them from a device) included; server: the reference server's CPU, awake "
+               "waits included. Bare REQ sockets: as many"
             << " as clients, each on a thread and in a ZeroMQ context of its own, in a process of their own, replaying"
             << " frames recorded from such a run of the C++ clients (of its first " << RECORDED_CLIENTS
             << " clients; further sockets repeat them) against a ROUTER in a process of its own that answers with"
@@ -585,10 +604,9 @@ void run_benchmark(const Options& options) {
     }
     if (!options.only_waiting) {
         const ServerProcess server(VEXIL_REFERENCE_SERVER_PROGRAM, server_address, server_options);
-        const double making_us = making_a_read_us(factory);
         const std::vector<Cell> cells = make_cells(options);
         const std::vector<CellFigures> figures = measure_cells(options, cells, factory, folder, server, server_address);
-        print_explanation(options, making_us, with_python);
+        print_explanation(options, with_python);
         print_table(cells, figures, with_python);
         print_events(cells, figures);
         print_growth(cells, figures);
