@@ -23,18 +23,19 @@ std::string environment_folder() {
 }
 
 // The folder's identity: the same however it is spelt (trailing separators, ".", a relative or an
-// absolute path, a link).
+// absolute path, a link). Boost 1.81 and later keep a trailing separator in canonical() (1.74 drops
+// it), so its result is normalised too.
 std::string folder_key(const std::string& folder) {
     boost::system::error_code error;
-    const auto canonical = boost::filesystem::canonical(folder, error);
-    if (!error) {
-        return canonical.string();
+    auto key = boost::filesystem::canonical(folder, error);
+    if (error) {
+        key = boost::filesystem::absolute(folder);
     }
-    auto normal = boost::filesystem::absolute(folder).lexically_normal();
-    while (normal.filename_is_dot() && normal.has_parent_path()) {
-        normal = normal.parent_path();  // what "DIR/" leaves
+    key = key.lexically_normal();
+    while (key.filename_is_dot() && key.has_parent_path()) {
+        key = key.parent_path();  // what "DIR/" leaves
     }
-    return normal.string();
+    return key.string();
 }
 
 bool same_folder(const std::string& one, const std::string& other) {

@@ -7,9 +7,9 @@
 #include <mutex>
 #include <vector>
 
-namespace flatbuffers {
-class FlatBufferBuilder;
-}
+// The builder's own header: FlatBuffers 24 made FlatBufferBuilder an alias, which a forward
+// declaration cannot name.
+#include <flatbuffers/flatbuffer_builder.h>
 
 namespace ipc_tools {
 

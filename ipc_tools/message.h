@@ -3,6 +3,7 @@
 #include "ipc_tools/message_type.h"
 #include "ipc_tools/vexil_ipc_generated.h"
 
+#include <flatbuffers/flatbuffer_builder.h>
 #include <zmq.h>
 
 #include <cstddef>
@@ -11,10 +12,6 @@
 #include <new>
 #include <string>
 #include <vector>
-
-namespace flatbuffers {
-class FlatBufferBuilder;
-}
 
 namespace zmq {
 class message_t;

@@ -99,7 +99,8 @@ TEST(ReadObject, NewReadPriorityRulesAndMoves) {
     EXPECT_EQ(42U, moved.get_read_tag());
     read = Read();  // a moved-from read may be assigned to
     EXPECT_EQ(0U, read.get_read_tag());
-    moved = std::move(moved);
+    Read& same = moved;  // through a reference, so that compilers do not stop on the self-move
+    moved = std::move(same);
     EXPECT_EQ(42U, moved.get_read_tag());
 
     interfaces::ReadHolder holder;

@@ -89,5 +89,5 @@ TEST(DebugPrint, BandedPosteriors) {
     const auto log_view = BandMatView<double>::view(logs.data(), 1, 2, 2, 1, {0}, 4);
     EXPECT_EQ(common::debugPrintPosteriors(log_view, 1), "1 events, 4 states\n\n>>> Event 0<<<\nstate 0 (A): -1");
     EXPECT_THROW(view.row(2), std::out_of_range);
-    EXPECT_THROW(BandMatView<float>::view(band.data(), 2, 2, 2, 1, {1}, 5), std::runtime_error);
+    EXPECT_THROW((void)BandMatView<float>::view(band.data(), 2, 2, 2, 1, {1}, 5), std::runtime_error);
 }

@@ -60,16 +60,18 @@ public:
     static std::string hftrace_domain_name() { return details::HFTRACE_PREFIX + ClassName<T>::class_name(); }
 
 private:
+    // Held by pointer: GCC 14 takes a reference bound to the returned one, from a call given a
+    // temporary name, for a dangling one, though the context lasts for the whole process.
     static const std::shared_ptr<details::TraceContext>& context() {
-        static const std::shared_ptr<details::TraceContext>& s_context =
-                details::create_lasting_trace_context(ClassName<T>::class_name());
-        return s_context;
+        static const std::shared_ptr<details::TraceContext>* const s_context =
+                &details::create_lasting_trace_context(ClassName<T>::class_name());
+        return *s_context;
     }
 
     static const std::shared_ptr<details::TraceContext>& hftrace_context() {
-        static const std::shared_ptr<details::TraceContext>& s_context =
-                details::create_lasting_trace_context(hftrace_domain_name());
-        return s_context;
+        static const std::shared_ptr<details::TraceContext>* const s_context =
+                &details::create_lasting_trace_context(hftrace_domain_name());
+        return *s_context;
     }
 };
 

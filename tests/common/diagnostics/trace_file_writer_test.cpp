@@ -11,8 +11,11 @@
 
 #include <csignal>
 #include <fstream>
-// GCC 12 reports std::regex internals as maybe-uninitialized under the sanitizers.
+// GCC 12 reports std::regex internals as maybe-uninitialized under the sanitizers (clang has no
+// such warning, and stops on the unknown name).
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <regex>
 #include <stdexcept>
 
