@@ -1,5 +1,8 @@
-# Warnings that apply to the project's own code only.
-set(VEXIL_WARNINGS -Wall -Wextra -Werror)
+# Warnings that apply to the project's own code only; errors with VEXIL_WERROR.
+set(VEXIL_WARNINGS -Wall -Wextra)
+if(VEXIL_WERROR)
+  list(APPEND VEXIL_WARNINGS -Werror)
+endif()
 
 # vexil_add_component(<target> DIRS <folder>... [LIBS <lib>...])
 # Builds every .cpp below the given folders into one static, position-independent library.

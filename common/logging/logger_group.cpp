@@ -33,6 +33,26 @@ void install_core_settings() {
     boost::log::core::get()->set_exception_handler(boost::log::make_exception_suppressor());
 }
 
+// The core's filter and on/off switch narrow what reaches the sinks, whose own filters decide as
+// well. They are the library's to set only where its Boost.Log is its own: with the system's shared
+// Boost.Log (VEXIL_SHARED_BOOST_LOG) the core is the host's too, and setting them would drop the
+// host's records or switch off its logging.
+void set_core_filter(boost::log::filter filter) {
+#ifndef VEXIL_SHARED_BOOST_LOG
+    boost::log::core::get()->set_filter(std::move(filter));
+#else
+    static_cast<void>(filter);
+#endif
+}
+
+void set_core_enabled(bool enabled) {
+#ifndef VEXIL_SHARED_BOOST_LOG
+    boost::log::core::get()->set_logging_enabled(enabled);
+#else
+    static_cast<void>(enabled);
+#endif
+}
+
 }  // namespace
 
 void LoggerGroup::SetLoggerOptions(LoggerOptions&& options) {
@@ -43,7 +63,7 @@ void LoggerGroup::SetLoggerOptions(LoggerOptions&& options) {
     removeAllSinks();
     m_options = std::move(options);
     install_core_settings();
-    boost::log::core::get()->set_filter(DefineGlobalFilter(m_options));
+    set_core_filter(DefineGlobalFilter(m_options));
 
     const boost::filesystem::path folder(m_options.log_folder);
     m_main_log = createFileSink(folder, m_options.log_file_name, SinkOptions(m_options.sink(Loggers::main_log)));
@@ -95,7 +115,7 @@ void LoggerGroup::EnableLogging() {
     if (!no_record_meanwhile) {
         return;
     }
-    boost::log::core::get()->set_logging_enabled(true);
+    set_core_enabled(true);
 }
 
 void LoggerGroup::DisableLogging() {
@@ -103,7 +123,7 @@ void LoggerGroup::DisableLogging() {
     if (!no_record_meanwhile) {
         return;
     }
-    boost::log::core::get()->set_logging_enabled(false);
+    set_core_enabled(false);
 }
 
 bool LoggerGroup::isLoggingActive() const {
@@ -119,7 +139,7 @@ void LoggerGroup::RemoveSinks() {
         return;
     }
     removeAllSinks();
-    boost::log::core::get()->set_filter(DefineRejectFilter());
+    set_core_filter(DefineRejectFilter());
 }
 
 void LoggerGroup::SetStreams(std::ostream* std_err_stream, std::ostream* std_out_stream) {
@@ -218,7 +238,7 @@ void LoggerGroup::updateSeverityFilters(LoggerOptions&& options) {
         return;
     }
     m_options = std::move(options);
-    boost::log::core::get()->set_filter(DefineGlobalFilter(m_options));
+    set_core_filter(DefineGlobalFilter(m_options));
     const boost::filesystem::path folder(m_options.log_folder);
     updateFileSink(Loggers::main_log, folder, m_options.log_file_name, SinkOptions(m_options.sink(Loggers::main_log)));
     updateFileSink(Loggers::verbose_log, folder, m_options.verbose_log_file_name,

@@ -167,7 +167,11 @@ TEST_F(LoggerGroupTest, library_default_writes_warnings_to_standard_error_and_me
 TEST_F(LoggerGroupTest, all_sinks_disabled_switches_the_core_off) {
     m_group.SetLoggerOptions(LoggerOptions());
     EXPECT_FALSE(m_group.isLoggingActive());
+#ifndef VEXIL_SHARED_BOOST_LOG
     EXPECT_FALSE(boost::log::core::get()->get_logging_enabled());
+#else
+    EXPECT_TRUE(boost::log::core::get()->get_logging_enabled());  // a shared core is the host's to switch
+#endif
     log_error("nowhere");
     EXPECT_EQ(m_err.str(), "");
 }

@@ -259,10 +259,17 @@ def setup_decimal_comma(runner, name):
 
 
 def setup_host_boost_log(runner, name):
-    """The C++ host's own Boost.Log core filter (severity >= info) and sink; a Python host has none."""
+    """The C++ host's own Boost.Log core filter (severity >= info) and sink; a Python host has none.
+    A library on the system's shared Boost.Log shares the host's core, whose filter then drops the
+    library's warnings (as the README says)."""
+    shared = os.environ.get("VEXIL_BOOST_LOG") == "shared"
     with Server(runner.server_program, runner.work) as server:
         command = runner.command("C++", f"tcp://127.0.0.1:{server.port}", "--host-log", sam=f"{name}.sam")
-        runner.report(name, "C++", run(command, runner.timeout()).problems())
+        result = run(command, runner.timeout())
+        problems = result.problems(expect_warning=not shared)
+        if shared and BAD_READ_WARNING.search(result.stderr):
+            problems.append("the library's warning passed the host's core filter in a shared core")
+        runner.report(name, "C++", problems)
 
 
 def setup_fork_beside_threads(runner, name):
