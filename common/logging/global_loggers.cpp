@@ -1,6 +1,7 @@
 #include "common/logging/global_loggers.h"
 
 #include "common/logging/logger_options.h"
+#include "common/logging/records_switch.h"
 
 #include <boost/log/attributes/clock.hpp>
 #include <boost/log/attributes/constant.hpp>
@@ -50,6 +51,7 @@ struct GlobalLoggers {
     GlobalLogger verbose{SeverityLevel::verbose};
     // Set once Boost.Log's own globals may be gone: from then on no record is opened.
     std::atomic<bool> ended{false};
+    std::atomic<bool> enabled{true};
 
     GlobalLogger& of(SeverityLevel level) {
         switch (level) {
@@ -105,7 +107,7 @@ GlobalLoggers& global_loggers() {
 boost::log::record open_record(const boost::log::attribute_set& source) {
     auto& loggers = global_loggers();
     // In a child forked while a record was stuck in a sink, that sink's locks may never be free.
-    if (loggers.ended.load() || !LoggingGate::instance().usable()) {
+    if (loggers.ended.load() || !loggers.enabled.load() || !LoggingGate::instance().usable()) {
         return {};
     }
     try {
@@ -192,6 +194,8 @@ bool accepts_records(const boost::log::attribute_set& source) {
     const LoggingGate::Shared gate;
     return static_cast<bool>(open_record(source));
 }
+
+void set_records_enabled(bool enabled) { global_loggers().enabled.store(enabled); }
 
 }  // namespace logging
 }  // namespace common

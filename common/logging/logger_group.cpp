@@ -4,6 +4,7 @@
 #include "common/logging/formatters.h"
 #include "common/logging/global_loggers.h"
 #include "common/logging/logging_gate.h"
+#include "common/logging/records_switch.h"
 
 #include <boost/algorithm/string/replace.hpp>
 #include <boost/filesystem/operations.hpp>
@@ -36,7 +37,7 @@ void install_core_settings() {
 // The core's filter and on/off switch narrow what reaches the sinks, whose own filters decide as
 // well. They are the library's to set only where its Boost.Log is its own: with the system's shared
 // Boost.Log (VEXIL_SHARED_BOOST_LOG) the core is the host's too, and setting them would drop the
-// host's records or switch off its logging.
+// host's records or switch off its logging; the library's records have a switch of their own there.
 void set_core_filter(boost::log::filter filter) {
 #ifndef VEXIL_SHARED_BOOST_LOG
     boost::log::core::get()->set_filter(std::move(filter));
@@ -49,7 +50,7 @@ void set_core_enabled(bool enabled) {
 #ifndef VEXIL_SHARED_BOOST_LOG
     boost::log::core::get()->set_logging_enabled(enabled);
 #else
-    static_cast<void>(enabled);
+    set_records_enabled(enabled);
 #endif
 }
 
