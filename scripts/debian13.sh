@@ -1,19 +1,19 @@
 #!/usr/bin/env bash
 # A Debian 13 ("trixie") root to build and test a source tree on today's Debian (GCC 14, Boost 1.83,
-# Python 3.13, FlatBuffers 24) from a Debian 12 host. Needs root and debootstrap.
+# Python 3.13) from a Debian 12 host. Run as root (debootstrap, chroot, mounts).
 #
 #   scripts/debian13.sh root                      makes the root if it is missing or broken
 #   scripts/debian13.sh run [TREE] -- CMD [ARG...]
-#                                                 runs CMD inside, as root, in TREE (default: this
-#                                                 checkout) mounted at /src, after the tree's own
-#                                                 scripts/install-deps.sh
-#   scripts/debian13.sh test [TREE]               install-deps, the release build in
-#                                                 TREE/build/debian13, ctest and pytest
+#                                                 runs CMD inside with TREE (default: this checkout)
+#                                                 mounted at /src as the current folder, after the
+#                                                 tree's own scripts/install-deps.sh
+#   scripts/debian13.sh test [TREE]               the release build in TREE/build/debian13, its
+#                                                 ctest and the Python module's pytest
 #
 # The root is kept between runs at $VEXIL_DEBIAN13_ROOT (default /var/cache/vexil/debian13-root)
 # and made again only when missing or broken. Each invocation mounts what it needs in a mount
 # namespace of its own, so two trees can use the root at once and no mount outlives the command,
-# however it ends. The release build goes to build/debian13, apart from the host's build folders.
+# however it ends. Commands run as the tree's owner; install-deps.sh runs as root.
 set -euo pipefail
 
 root=${VEXIL_DEBIAN13_ROOT:-/var/cache/vexil/debian13-root}
@@ -25,7 +25,7 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 self=$here/scripts/debian13.sh
 
 usage() {
-  sed -n '5,12p' "$self" | sed 's/^# \{0,1\}//' >&2
+  sed -n '5,11p' "$self" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 
@@ -37,8 +37,9 @@ die() {
 # A root is whole when its making finished (the mark is written last) with this recipe, its shell
 # runs and dpkg has nothing half-installed.
 root_is_whole() {
+  local audit
   [ "$(cat "$root/etc/vexil-root" 2>/dev/null)" = "$recipe" ] &&
-    chroot "$root" /bin/sh -c 'dpkg --audit >/dev/null 2>&1 && [ -z "$(dpkg --audit 2>&1)" ]' 2>/dev/null
+    audit=$(chroot "$root" dpkg --audit 2>&1) && [ -z "$audit" ]
 }
 
 # Nothing of the host must be mounted under a root that is about to be deleted.
@@ -73,6 +74,28 @@ EOF
 }
 
 lock_dir=$(dirname "$root")
+
+# The release configuration as scripts/test.sh builds it, its tests and the Python module's tests,
+# each timed. scripts/test.sh runs the same steps one by one to count their results.
+# shellcheck disable=SC2016 # expanded inside the root
+release_test='
+  set -u
+  status=0
+  step() {
+    local start=$SECONDS rc=0
+    echo "== $1"; shift
+    "$@" || rc=$?
+    echo "   ($((SECONDS - start)) s)"
+    [ "$rc" -eq 0 ] || status=1
+    return "$rc"
+  }
+  step "build/debian13: configure" cmake -S . -B build/debian13 -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DVEXIL_WERROR=ON -DVEXIL_BUILD_BENCH=ON
+  step "build/debian13: build" cmake --build build/debian13 --parallel "$(nproc)" || exit 1
+  step "build/debian13: ctest" ctest --test-dir build/debian13 --output-on-failure --parallel "$(nproc)"
+  step "build/debian13: pytest" env VEXIL_BUILD_DIR=build/debian13 /usr/bin/python3 -m pytest -q -rs tests/python
+  exit $status'
+
 
 # Every user of the root holds a shared lock on it while it runs; making it again takes it alone.
 ensure_root() {
@@ -130,8 +153,11 @@ inside() {
       chroot "$root" "${env[@]}" bash -c 'cd /src && bash scripts/install-deps.sh'
     ) 7>"$root.apt.lock"
   fi
-  local rc=0
-  chroot "$root" "${env[@]}" bash -c 'cd /src && exec "$@"' bash "$@" || rc=$?
+  # The build's files belong to whoever owns the tree, as they would on the host.
+  local owner rc=0
+  owner=$(stat -c %u:%g "$tree")
+  [ "$owner" = 0:0 ] || env+=(HOME=/tmp)
+  chroot --userspec="$owner" "$root" "${env[@]}" bash -c 'cd /src && exec "$@"' bash "$@" || rc=$?
   return "$rc"
 }
 
@@ -141,11 +167,15 @@ enter() {
   tree=$(cd "$1" && pwd) || die "no such tree: $1"
   [ -f "$tree/scripts/install-deps.sh" ] || die "$tree is not a checkout of this project"
   ensure_root
-  unshare --mount --propagation private -- bash "$self" __inside "$tree" "${@:2}"
+  # The lock stays with this process: the command gets no descriptor of ours.
+  unshare --mount --propagation private -- bash "$self" __inside "$tree" "${@:2}" 8>&-
 }
 
 [ "$(id -u)" -eq 0 ] || die "needs root (debootstrap, chroot, mounts)"
-command -v debootstrap >/dev/null || die "needs debootstrap (apt-get install debootstrap)"
+if ! command -v debootstrap >/dev/null; then
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends debootstrap >/dev/null ||
+    die "needs debootstrap (apt-get install debootstrap)"
+fi
 
 case "${1:-}" in
   root)
@@ -163,7 +193,7 @@ case "${1:-}" in
     ;;
   test)
     shift
-    enter "${1:-$here}" yes bash scripts/debian13-test.sh
+    enter "${1:-$here}" yes bash -c "$release_test"
     ;;
   __inside)
     shift
