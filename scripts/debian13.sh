@@ -142,7 +142,13 @@ inside() {
     mnt --bind -o ro "$git_dir" "$root$git_dir"
     mount -o remount,bind,ro "$root$git_dir"
   fi
-  cp -L /etc/resolv.conf "$root/etc/resolv.conf"
+  # The root shares the host's network and name: it answers names as the host does. Each file is
+  # replaced whole, so that a run beside this one never reads half of it.
+  local file
+  for file in resolv.conf hosts; do
+    cp -L "/etc/$file" "$root/etc/$file.$$"
+    mv "$root/etc/$file.$$" "$root/etc/$file"
+  done
 
   local env=(env -i HOME=/root PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
     LANG=C.UTF-8 TERM="${TERM:-dumb}" GIT_CONFIG_COUNT=1 GIT_CONFIG_KEY_0=safe.directory GIT_CONFIG_VALUE_0='*')
