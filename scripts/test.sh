@@ -47,6 +47,7 @@ status=0
 logs=$(mktemp -d)
 summary=()
 timings=()
+cpu=0
 
 # note <line>: one line of the closing summary; a line with "FAILED" in it fails the run.
 note() {
@@ -54,12 +55,24 @@ note() {
   [[ $1 != *FAILED* ]] || status=1
 }
 
-# timed <label> <command...>: runs the command and keeps its wall time for the summary's table.
+# cpu_seconds: sets cpu to the CPU time (user and system) of every process this shell has waited
+# for. The shell's own "times", not a subshell's, which has waited for none.
+cpu_seconds() {
+  times >"$logs/times"
+  cpu=$(awk 'END { for (i = 1; i <= 2; i++) { split($i, t, /[ms]/); s += t[1] * 60 + t[2] } printf "%d", s }' "$logs/times")
+}
+
+# timed <label> <command...>: runs the command and keeps its wall and CPU time for the summary's
+# table (the CPU time tells what the part costs whatever else ran beside it).
 timed() {
   local label=$1 start=$SECONDS rc=0
   shift
+  cpu_seconds
+  local before=$cpu
   "$@" || rc=$?
-  timings+=("$(printf '%-34s %4d:%02d' "$label" $(((SECONDS - start) / 60)) $(((SECONDS - start) % 60)))")
+  cpu_seconds
+  local wall=$((SECONDS - start)) used=$((cpu - before))
+  timings+=("$(printf '%-34s %4d:%02d %6d:%02d' "$label" $((wall / 60)) $((wall % 60)) $((used / 60)) $((used % 60)))")
   return "$rc"
 }
 
@@ -74,11 +87,13 @@ finish() {
     echo "   $line"
   done
   if [ ${#timings[@]} -gt 0 ]; then
-    echo "== time taken (min:s)"
+    echo "== time taken (min:s)                    wall    CPU"
     for line in "${timings[@]}"; do
       echo "   $line"
     done
-    printf '   %-34s %4d:%02d\n' "whole run" $((SECONDS / 60)) $((SECONDS % 60))
+    cpu_seconds
+    printf '   %-34s %4d:%02d %6d:%02d   (load average %s at the end)\n' "whole run" $((SECONDS / 60)) \
+      $((SECONDS % 60)) $((cpu / 60)) $((cpu % 60)) "$(cut -d' ' -f1-3 /proc/loadavg)"
   fi
   if [ "$status" -eq 0 ]; then
     echo "== ALL PASSED"
@@ -170,11 +185,22 @@ run_ctest() {
 }
 
 # run_suite <build dir> <ctest label regex, empty for all> <cmake targets, empty for all> <cmake options...>
+# Fails when the build does (its tests' failures are in the summary).
 run_suite() {
   local dir=$1 labels=$2 targets=$3; shift 3
-  timed "$dir: configure" configure "$dir" "$@" || { note "$dir: FAILED to configure"; return; }
-  timed "$dir: build" build "$dir" "$targets" || { note "$dir: FAILED to build"; return; }
+  timed "$dir: configure" configure "$dir" "$@" || { note "$dir: FAILED to configure"; return 1; }
+  timed "$dir: build" build "$dir" "$targets" || { note "$dir: FAILED to build"; return 1; }
   timed "$dir: ctest" run_ctest "$dir" "$labels"
+}
+
+# with_pytest <build dir> <cmake options...>: run_suite, then the Python module's tests when it built.
+with_pytest() {
+  local dir=$1; shift
+  if run_suite "$dir" "" "" "$@"; then
+    timed "$dir: pytest" run_pytest "$dir"
+  else
+    note "$dir pytest: not run, as the build failed"
+  fi
 }
 
 # run_pytest <build dir>: the Python module's tests on the platform's own interpreter, against the
@@ -222,9 +248,9 @@ check_format() {
 if [ -n "$repeat" ]; then
   threaded="^(ipc_tools|reference_server|basecall_client)$"
   targets="tests_ipc_tools tests_reference_server tests_basecall_client"
-  CTEST_JOBS=8 run_suite build/release "$threaded" "$targets" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXIL_BUILD_BENCH=ON
-  CTEST_JOBS=8 run_suite build/sanitize "$threaded" "$targets" -DCMAKE_BUILD_TYPE=Debug -DVEXIL_SANITIZE=ON -DVEXIL_BUILD_BENCH=OFF
-  CTEST_JOBS=8 run_suite build/tsan "$threaded" "$targets" -DCMAKE_BUILD_TYPE=Debug -DVEXIL_TSAN=ON -DVEXIL_BUILD_BENCH=OFF
+  CTEST_JOBS=8 run_suite build/release "$threaded" "$targets" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXIL_BUILD_BENCH=ON || true
+  CTEST_JOBS=8 run_suite build/sanitize "$threaded" "$targets" -DCMAKE_BUILD_TYPE=Debug -DVEXIL_SANITIZE=ON -DVEXIL_BUILD_BENCH=OFF || true
+  CTEST_JOBS=8 run_suite build/tsan "$threaded" "$targets" -DCMAKE_BUILD_TYPE=Debug -DVEXIL_TSAN=ON -DVEXIL_BUILD_BENCH=OFF || true
   [ "$status" -ne 0 ] || note "the threaded suites passed $repeat times in a row in every build"
   exit 0
 fi
@@ -234,12 +260,11 @@ if wanted format; then
 fi
 
 if wanted release; then
-  run_suite build/release "" "" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXIL_BUILD_BENCH=ON
-  timed "build/release: pytest" run_pytest build/release
+  with_pytest build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXIL_BUILD_BENCH=ON
 fi
 
 if wanted sanitize; then
-  run_suite build/sanitize "" "" -DCMAKE_BUILD_TYPE=Debug -DVEXIL_SANITIZE=ON -DVEXIL_BUILD_BENCH=OFF
+  run_suite build/sanitize "" "" -DCMAKE_BUILD_TYPE=Debug -DVEXIL_SANITIZE=ON -DVEXIL_BUILD_BENCH=OFF || true
 fi
 
 # The threaded parts (active objects, tracing, read coordination, the broker, the reference
@@ -248,7 +273,7 @@ fi
 if wanted tsan; then
   CTEST_JOBS=$(((jobs + 1) / 2)) run_suite build/tsan "^(common|interfaces|ipc_tools|reference_server|basecall_client|client_api)" \
     "tests_common tests_common_diagnostics tests_interfaces tests_ipc_tools tests_reference_server tests_basecall_client tests_client_api" \
-    -DCMAKE_BUILD_TYPE=Debug -DVEXIL_TSAN=ON -DVEXIL_BUILD_BENCH=OFF
+    -DCMAKE_BUILD_TYPE=Debug -DVEXIL_TSAN=ON -DVEXIL_BUILD_BENCH=OFF || true
 fi
 
 # Everything a server sends, fuzzed for a bounded time per input.
@@ -271,7 +296,7 @@ fi
 
 # The release build with the host's clang: the tree keeps to both compilers' warnings.
 if wanted clang; then
-  CC=clang CXX=clang++ run_suite build/clang "" "" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXIL_BUILD_BENCH=ON
+  CC=clang CXX=clang++ run_suite build/clang "" "" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXIL_BUILD_BENCH=ON || true
 fi
 
 # Today's Debian: the release build, its tests and the Python module's tests in a Debian 13 root,
@@ -283,8 +308,7 @@ if wanted debian13; then
   if timed "debian13: root" "${as_root[@]}" bash scripts/debian13.sh root &&
     timed "debian13: install-deps" "${as_root[@]}" bash scripts/debian13.sh run "$root" -- true; then
     in=("${as_root[@]}" bash scripts/debian13.sh run "$root" --)
-    run_suite build/debian13 "" "" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXIL_BUILD_BENCH=ON
-    [ ! -f build/debian13/build.ninja ] || timed "build/debian13: pytest" run_pytest build/debian13
+    with_pytest build/debian13 -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXIL_BUILD_BENCH=ON
     in=()
   else
     note "debian13: FAILED to make the root or install the packages in it"
