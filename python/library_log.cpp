@@ -1,6 +1,7 @@
 #include "python/library_log.h"
 
 #include "client_api/log_forwarding.h"
+#include "python/interpreter_state.h"
 
 #include <pthread.h>
 
@@ -200,7 +201,7 @@ bool logging_still_whole() {
 }  // namespace
 
 void emit_library_log() {
-    if (Py_IsInitialized() == 0 || _Py_IsFinalizing() != 0) {
+    if (Py_IsInitialized() == 0 || interpreter_finalizing()) {
         return;  // `logging` may be torn down: the exit hands the records over
     }
     deliver_queued_records();
