@@ -190,9 +190,10 @@ def test_a_pass_given_no_wait_waits_the_pass_read_timeout_setting(start_server):
 
 
 # Deletes a connected object (or sleeps, as the reference for how Python handles the signal) while
-# the server is frozen; the statement after the deletion must not run.
+# the server is frozen; the statement after the deletion must not run. With "hooks", Python code runs
+# in the deletion: a counting audit hook and a finalizer on the object.
 DEALLOCATING = textwrap.dedent("""
-    import signal, sys, time
+    import signal, sys, time, weakref
     sys.path[:0] = [sys.argv[1]]
     import tessellpy
     form, signal_name = sys.argv[3], sys.argv[4]
@@ -203,6 +204,13 @@ DEALLOCATING = textwrap.dedent("""
     client = tessellpy.VexilClient(sys.argv[2], "dna_sim_fast", 4)
     client.set_params({"query_timeout": 30000})
     assert client.connect() == tessellpy.success
+    if form == "del with hooks":
+        events = [0]
+        sys.addaudithook(lambda *_: events.__setitem__(0, events[0] + 1))
+
+        def finalized():
+            print("finalized", flush=True)
+        weakref.finalize(client, finalized)
     print("connected", flush=True)
     sys.stdin.readline()  # the server is frozen now
     try:
@@ -256,6 +264,10 @@ def test_a_signal_during_a_deletion_comes_out_of_the_deleting_statement(start_se
     assert expected == ((["caught", "next"], 0) if signal_name == "SIGINT" else ([], 3))
     lines, status, left_after = signalled_run(server, "del", signal_name)
     assert (lines, status) == expected
+    assert left_after < PROMPT_S * machine_slowness()
+    # Neither the hook nor the finalizer takes the exception, and the finalizer runs whole.
+    lines, status, left_after = signalled_run(server, "del with hooks", signal_name)
+    assert (lines, status) == (["finalized"] + expected[0], expected[1])
     assert left_after < PROMPT_S * machine_slowness()
 
 
