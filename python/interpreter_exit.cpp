@@ -117,6 +117,18 @@ void end_all(bool interpreter) {
     if (!interpreter) {
         send_library_log_to_stderr();
     }
+    for (auto* const object : state.objects) {
+        if (object->forked()) {
+            continue;  // copies of the parent's, which still has them
+        }
+        // Told once: the objects' deallocations find none left.
+        const std::size_t dropped = interpreter ? object->drop_kept_reads() : object->kept_reads();
+        if (dropped != 0) {
+            warn_without_raising("the interpreter's exit drops " + vexil::VexilClientPy::kept_reads_text(dropped) +
+                                         " of a VexilClient",
+                                 interpreter);
+        }
+    }
     const InterruptWatch interrupt;
     const auto started = std::chrono::steady_clock::now();
     AbandonedCalls calls;

@@ -360,14 +360,20 @@ def test_records_handed_over_during_a_wait_neither_hold_up_ctrl_c_nor_get_lost(s
 
 
 # Two objects, each with 20,000 completed reads waiting in the library; each get_completed_reads is
-# interrupted (SIGINT from the test) once it has begun to convert them. Then the first collects again and the
-# second is deleted.
+# interrupted (SIGINT from the test) once it has begun to convert them. Then the first disconnects and
+# collects again, and the second is deleted ("del") or left to the interpreter's exit ("exit"), which
+# must say how many reads they drop.
 INTERRUPTED_COLLECTION = textwrap.dedent("""
-    import collections, gc, signal, sys
+    import collections, gc, logging, signal, sys
     signal.signal(signal.SIGINT, signal.default_int_handler)
     sys.path[:0] = [sys.argv[1], sys.argv[2]]
     import tessellpy
     from conftest import make_read
+
+    class Dropped(logging.Handler):
+        def emit(self, record):
+            print("dropped", record.getMessage().split(" completed reads")[0].split()[-1], flush=True)
+    logging.getLogger("tessellpy").addHandler(Dropped())
 
     def live_read_dicts():
         return sum(1 for o in gc.get_objects() if type(o) is dict and "read_tag" in o and "datasets" in o)
@@ -403,35 +409,43 @@ INTERRUPTED_COLLECTION = textwrap.dedent("""
             return stage
 
     stage = interrupted(clients[0])
+    clients[0].disconnect()
     seen = collections.Counter(read["read_tag"] for group in clients[0].get_completed_reads() for read in group)
     print("first", stage, len(seen), set(seen.values()), min(seen, default=0), max(seen, default=0), flush=True)
     stage = interrupted(clients[1])
     kept = live_read_dicts()
+    if sys.argv[4] == "exit":
+        print("second", stage, kept, flush=True)
+        sys.exit(0)
     del clients[1]
     gc.collect()  # the interrupt's traceback may hold the object in a cycle
     print("second", stage, kept, live_read_dicts(), flush=True)
 """)
 
 
-def test_an_interrupted_collection_keeps_every_read_for_the_next_call(server):
+@pytest.mark.parametrize("end", ["del", "exit"])
+def test_an_interrupted_collection_keeps_every_read_for_the_next_call(server, end):
     child = subprocess.Popen([sys.executable, "-c", INTERRUPTED_COLLECTION, str(MODULE_DIR), os.path.dirname(__file__),
-                              server.address], stdout=subprocess.PIPE, text=True)
+                              server.address, end], stdout=subprocess.PIPE, text=True)
     try:
-        reports = []
+        lines = []
         for _ in range(2):
             assert child.stdout.readline().split() == ["converting"]
             time.sleep(0.005)  # converting 20,000 reads takes 0.1 s or more
             child.send_signal(signal.SIGINT)
-            reports.append(child.stdout.readline().split())
-        first, second = reports
+            lines.append(child.stdout.readline().split())
+        first, *rest = lines + [line.split() for line in child.stdout]
         assert child.wait(timeout=60) == 0
     finally:
         child.kill()
         child.wait()
-    # Every read back exactly once.
+    # Every read back exactly once, disconnected or not.
     assert first == ["first", "in", "the", "call", "20000", "{1}", "1", "20000"]
-    # What the second call had converted is freed with its object.
-    assert second[:4] == ["second", "in", "the", "call"] and int(second[4]) > 0 and second[5] == "0", second
+    # The second object's reads are dropped with it, and said so; what its call had converted is freed.
+    second = rest[1 if end == "del" else 0]
+    assert rest[0 if end == "del" else 1] == ["dropped", "20000"] and len(rest) == 2, rest
+    assert second[:4] == ["second", "in", "the", "call"] and int(second[4]) > 0, second
+    assert end == "exit" or second[5] == "0", second
 
 
 # Passes reads and collects them, with SIGINT from the test at random moments, until the test says
