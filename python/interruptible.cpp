@@ -338,6 +338,12 @@ void raise_later(py::error_already_set& error, const char* where) {
         raise_as_before(error, where);
         return;
     }
+    if (PyCapsule_IsValid(displaced.ptr(), DeferredRaise::CAPSULE_NAME) != 0) {
+        // One deletion's exception waits already (two objects deleted by one statement): it comes
+        // first, and this one as before.
+        raise_as_before(error, where);
+        return;
+    }
     auto deferred = std::make_unique<DeferredRaise>(error, std::move(displaced), where);
     const auto capsule = py::reinterpret_steal<py::object>(
             PyCapsule_New(deferred.get(), DeferredRaise::CAPSULE_NAME, [](PyObject* self) {
