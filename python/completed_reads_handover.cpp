@@ -29,6 +29,7 @@ CompletedReadsHandover::~CompletedReadsHandover() {
 void CompletedReadsHandover::clear() {
     m_converted = py::object();
     m_converted_tags.clear();
+    m_converted_reads = 0;
 }
 
 py::list CompletedReadsHandover::hand_over(ReadTagLedger::Groups groups, ReadTagLedger& ledger) {
@@ -38,6 +39,7 @@ py::list CompletedReadsHandover::hand_over(ReadTagLedger::Groups groups, ReadTag
         out = py::reinterpret_steal<py::list>(m_converted.release());
         tags = std::move(m_converted_tags);
         m_converted_tags.clear();
+        m_converted_reads = 0;
     }
     std::size_t next = 0;
     try {
@@ -74,6 +76,7 @@ py::list CompletedReadsHandover::hand_over(ReadTagLedger::Groups groups, ReadTag
             }
             tags.insert(tags.end(), m_converted_tags.begin(), m_converted_tags.end());
         }
+        m_converted_reads = static_cast<std::size_t>(PyList_GET_SIZE(out.ptr()));
         m_converted = std::move(out);
         m_converted_tags = std::move(tags);
         groups.erase(groups.begin(), groups.begin() + static_cast<std::ptrdiff_t>(next));

@@ -4,6 +4,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -29,12 +30,16 @@ public:
     py::list hand_over(ReadTagLedger::Groups groups, ReadTagLedger& ledger);
     /// Drops what an interrupted handover kept, as its owner goes.
     void clear();
+    /// How many reads an interrupted handover kept; known without the interpreter.
+    std::size_t kept_reads() const { return m_converted_reads; }
 
 private:
     /// Group lists converted by a handover an exception ended; null when none.
     py::object m_converted;
     /// The tags their reads hold.
     std::vector<std::uint64_t> m_converted_tags;
+    /// How many groups (reads) they are.
+    std::size_t m_converted_reads = 0;
 };
 
 }  // namespace tessellpy

@@ -207,8 +207,12 @@ py::str string_of(const DataView& view) {
 
 py::dict metadata_to_dict(const Metadata& metadata) {
     const auto& entries = metadata.entries();
-    // Sized once for every entry rather than grown step by step.
+    // Sized once for every entry rather than grown step by step, where the interpreter offers that.
+#if PY_VERSION_HEX < 0x030E0000
     auto out = py::reinterpret_steal<py::dict>(_PyDict_NewPresized(static_cast<Py_ssize_t>(entries.size())));
+#else
+    auto out = py::reinterpret_steal<py::dict>(PyDict_New());
+#endif
     if (!out) {
         throw py::error_already_set();
     }

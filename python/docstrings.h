@@ -32,8 +32,14 @@ a server that stopped answering costs one query_timeout in all, and Ctrl-C ends 
 Deleting the object ends all its library clients at once, as disconnect() does. Ctrl-C (or another
 signal whose handler raises, such as sys.exit) ends that wait at once, the clients ending in the
 background, waited for at exit. Python cannot raise from a deletion itself, so the exception comes
-out just after it, before the next instruction runs: a try around the deletion catches it unless
-the deletion is the try's last statement.
+out at the next line of the code that deleted the object (or at its return): a try around the
+deletion catches it unless the deletion is the try's last statement; the rest of the deleting
+line runs first. The object's weakref callbacks and finalizers and the program's audit hooks run
+undisturbed before that. What Python itself cannot give: a deletion inside another object's
+__del__ (or a weakref callback) raises it there, where Python reports it as unraisable and goes
+on, as it does for a signal during time.sleep in __del__.
+Reads the object keeps for the next get_completed_reads() (see there) are dropped when it is
+deleted or the interpreter exits first, and a warning on the "tessellpy" logger says how many.
 
 Fork: the object belongs to the process that made it. In a child process (os.fork, multiprocessing
 with the fork start method) every call raises RuntimeError, and deleting it there touches nothing
@@ -219,8 +225,11 @@ after the next connect.
 
 Ctrl-C raises KeyboardInterrupt promptly, even while many reads are converted. No read is lost to
 it (nor to another signal handler's exception): what the call had taken is handed back by the next
-call, first, and holds its read_tag until then. Only a Ctrl-C that arrives in the instant the call
-returns, after its last look, is raised in place of its result, as Python does for any call.
+call, first, and holds its read_tag until then; disconnect() keeps it too. Only a Ctrl-C that
+arrives in the instant the call returns, after its last look, is raised in place of its result, as
+Python does for any call. Reads so kept that no call collects are dropped when the object is
+deleted or the interpreter exits, and a warning on the "tessellpy" logger says how many
+("... 20000 completed reads kept for the next get_completed_reads() ...").
 
 :returns: A list of lists of read dicts; empty when nothing is ready. A read that was not split
     yields a list of length 1.
@@ -247,7 +256,8 @@ constexpr const char* disconnect = R"(Put the client into the disconnected state
 Disconnects if needed (all library clients at once) and clears any error message; call it before
 reconnecting after an error.
 Reads still queued or on the server are not called: they come back uncalled through
-get_completed_reads() and hold their read tags until collected there. May be called
+get_completed_reads() and hold their read tags until collected there, as do reads an interrupted
+get_completed_reads() had taken. May be called
 from another thread to end a connect or finish under way there, which then returns within a
 second; disconnect itself returns once every library client is disconnected.
 

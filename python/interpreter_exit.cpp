@@ -1,6 +1,7 @@
 #include "python/interpreter_exit.h"
 
 #include "common/text_utils.h"
+#include "python/interpreter_state.h"
 #include "python/interruptible.h"
 #include "python/library_log.h"
 #include "python/vexil_client_py.h"
@@ -116,6 +117,18 @@ void end_all(bool interpreter) {
     if (!interpreter) {
         send_library_log_to_stderr();
     }
+    for (auto* const object : state.objects) {
+        if (object->forked()) {
+            continue;  // copies of the parent's, which still has them
+        }
+        // Told once: the objects' deallocations find none left.
+        const std::size_t dropped = interpreter ? object->drop_kept_reads() : object->kept_reads();
+        if (dropped != 0) {
+            warn_without_raising("the interpreter's exit drops " + vexil::VexilClientPy::kept_reads_text(dropped) +
+                                         " of a VexilClient",
+                                 interpreter);
+        }
+    }
     const InterruptWatch interrupt;
     const auto started = std::chrono::steady_clock::now();
     AbandonedCalls calls;
@@ -171,7 +184,7 @@ void end_at_exit(vexil::VexilClientPy& client) {
 
 bool may_end_when_deallocated(vexil::VexilClientPy& client) {
     auto& state = exit_state();
-    if (_Py_IsFinalizing() != 0) {
+    if (interpreter_finalizing()) {
         end_all(true);
     }
     state.objects.erase(std::remove(state.objects.begin(), state.objects.end(), &client), state.objects.end());
@@ -183,7 +196,7 @@ void install_exit_steps() {
     // Python 3.11 has no hook after the last atexit handler, but its finalisation begins with a
     // garbage collection, which calls gc.callbacks, before any module is torn down.
     py::module_::import("gc").attr("callbacks").attr("append")(py::cpp_function([](const py::args&) {
-        if (_Py_IsFinalizing() != 0) {
+        if (interpreter_finalizing()) {
             end_all(true);
         }
     }));

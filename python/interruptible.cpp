@@ -1,11 +1,13 @@
 #include "python/interruptible.h"
 
+#include "python/interpreter_state.h"
 #include "python/library_log.h"
 
 #include <cxxabi.h>
 #include <pthread.h>
 
 #include <algorithm>
+#include <optional>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -181,76 +183,52 @@ void forget_finished_calls() {
                 calls.end());
 }
 
-/// An exception a signal handler raised in a deallocation, on its way back to the interpreter. Python
-/// cannot raise from a deallocation, and looks at pending calls only at a function's entry, a loop's
-/// jump back and a call's return: the statement after `del c` would run first. So a trace hook is
-/// set for the one instruction that follows, which raises it there; a pending call raises it where
-/// no more of this thread's code runs traced (a hook that could not be set, the program's end).
-/// Whichever comes first raises it and takes the other back. Owned by a capsule, which the hook and
-/// the pending call each hold a reference to.
+/// What a signal handler raised where Python cannot raise it: a KeyboardInterrupt raised again
+/// through the SIGINT handler, anything else reported as unraisable from `where`.
+void raise_as_before(py::error_already_set& error, const char* where) {
+    if (error.matches(PyExc_KeyboardInterrupt)) {
+        PyErr_SetInterrupt();
+    } else {
+        error.discard_as_unraisable(where);
+    }
+}
+
+/// An exception a signal handler raised in a deallocation, held until the program's own code runs
+/// again and raised there, by a trace hook set for that moment.
+///
+/// Why a trace hook: left pending (a signal tripped again, a pending call), the exception would be
+/// raised where Python next looks at pending work: a function's entry, a loop's jump back, the end
+/// of a call. That is first inside whatever Python code the deletion itself runs (the object's
+/// weakref callbacks and weakref.finalize, the program's audit hooks), where Python reports it as
+/// unraisable and goes on, and in the program's frame only after the next call, once the statement
+/// after the deletion has run. A trace hook runs before the next line and knows whose frame that
+/// is: it counts the frames that begin after it was set (callbacks, hooks, other objects' __del__)
+/// and lets them run undisturbed, and raises at the first event of a frame that was running
+/// already: the deleting frame's next line or its return, or its caller's. The exception is held
+/// here meanwhile, never pending, so nothing else can take it.
+///
+/// The program's own tracer (sys.settrace, a debugger, coverage) is displaced for that moment and
+/// put back through sys.settrace as sys.gettrace() gave it: one set from C comes back as its object
+/// called as a Python tracer, which coverage's supports. Where the hook cannot be set (an audit hook
+/// refuses it) or is taken away before it raised (the program sets a tracer of its own in a
+/// callback), the exception is raised as before (raise_as_before). Owned by a capsule, the hook's
+/// object.
 class DeferredRaise {
 public:
-    explicit DeferredRaise(py::error_already_set& error)
-        : m_type(error.type().inc_ref().ptr()),
-          m_value(error.value().inc_ref().ptr()),
-          m_trace(error.trace().inc_ref().ptr()) {}
+    DeferredRaise(const py::error_already_set& error, py::object displaced, const char* where)
+        : m_error(error), m_displaced(std::move(displaced)), m_where(where) {}
     ~DeferredRaise() {
-        Py_XDECREF(m_type);
-        Py_XDECREF(m_value);
-        Py_XDECREF(m_trace);
-        Py_XDECREF(m_displaced_object);
-        for (const auto& [frame, opcodes] : m_frames) {
-            Py_DECREF(frame);
+        if (m_error) {
+            const py::error_scope unrelated;  // the capsule may go while another exception is raised
+            raise_as_before(*m_error, m_where);
         }
     }
     DeferredRaise(const DeferredRaise&) = delete;
     DeferredRaise& operator=(const DeferredRaise&) = delete;
 
-    /// Sets the hook on this thread, in place of a tracer the program set, with opcode events for
-    /// the frame that runs now and its caller, so that the hook runs before the next instruction
-    /// even on the same line or after a return. False when no hook could be set.
-    bool start_tracing(PyObject* capsule) {
-        PyThreadState* const state = PyThreadState_Get();
-        if (state->tracing != 0) {
-            return false;  // inside a tracer: no hook runs until it returns
-        }
-        Py_tracefunc const displaced = state->c_tracefunc;
-        PyObject* const displaced_object = state->c_traceobj;
-        Py_XINCREF(displaced_object);
-        PyEval_SetTrace(trace_hook, capsule);
-        if (state->c_tracefunc != trace_hook) {
-            Py_XDECREF(displaced_object);  // an audit hook refused it, and said so
-            return false;
-        }
-        m_tracing = true;
-        m_displaced = displaced;
-        m_displaced_object = displaced_object;
-        PyFrameObject* frame = PyEval_GetFrame();
-        Py_XINCREF(frame);
-        for (int depth = 0; frame != nullptr && depth < 2; ++depth) {
-            auto* const object = reinterpret_cast<PyObject*>(frame);
-            const auto before = py::reinterpret_steal<py::object>(PyObject_GetAttrString(object, "f_trace_opcodes"));
-            const bool opcodes = before && PyObject_IsTrue(before.ptr()) == 1;
-            if (!before || PyObject_SetAttrString(object, "f_trace_opcodes", Py_True) != 0) {
-                PyErr_Clear();
-            }
-            m_frames.emplace_back(object, opcodes);  // takes the reference
-            frame = PyFrame_GetBack(frame);
-        }
-        Py_XDECREF(frame);
-        return true;
-    }
-
-    /// The trace hook's event: the tracer it displaced is back, and the exception is raised here.
-    static int trace_hook(PyObject* capsule, PyFrameObject* /*frame*/, int /*what*/, PyObject* /*arg*/) {
-        const py::object held = py::reinterpret_borrow<py::object>(capsule);  // setting a tracer drops ours
-        return of(capsule).raise(capsule);
-    }
-
-    /// The pending call.
-    static int run_pending(void* capsule) {
-        const py::object held = py::reinterpret_steal<py::object>(static_cast<PyObject*>(capsule));
-        return of(held.ptr()).raise(held.ptr());
+    static int trace_hook(PyObject* capsule, PyFrameObject* /*frame*/, int what, PyObject* /*arg*/) {
+        const auto held = py::reinterpret_borrow<py::object>(capsule);  // putting the tracer back drops ours
+        return of(capsule).on_event(what);
     }
 
     static DeferredRaise& of(PyObject* capsule) {
@@ -260,43 +238,47 @@ public:
     static constexpr const char* CAPSULE_NAME = "tessellpy deferred raise";
 
 private:
-    /// Raises the exception the first time (-1), nothing after (0).
-    int raise(PyObject* capsule) {
-        stop_tracing(capsule);
-        if (m_type == nullptr) {
+    /// Raises the exception (-1) at the first event outside the frames begun since; 0 otherwise.
+    int on_event(int what) {
+        if (!m_error) {
+            return 0;  // raised already; the program's tracer could not be put back
+        }
+        if (what == PyTrace_CALL) {  // a frame begins, or a generator resumes
+            ++m_depth;
             return 0;
         }
-        PyErr_Restore(std::exchange(m_type, nullptr), std::exchange(m_value, nullptr), std::exchange(m_trace, nullptr));
+        if (m_depth > 0) {
+            if (what == PyTrace_RETURN) {  // a return, a yield or an exception leaving the frame
+                --m_depth;
+            }
+            return 0;
+        }
+        put_back_tracer();
+        auto error = std::move(*m_error);
+        m_error.reset();
+        error.restore();
         return -1;
     }
 
-    void stop_tracing(PyObject* capsule) {
-        if (!std::exchange(m_tracing, false)) {
-            return;
-        }
-        PyThreadState* const state = PyThreadState_Get();
-        // Unless the program has set a tracer of its own since.
-        if (state->c_tracefunc == trace_hook && state->c_traceobj == capsule) {
-            PyEval_SetTrace(m_displaced, m_displaced_object);
-        }
-        Py_CLEAR(m_displaced_object);
-        for (const auto& [frame, opcodes] : m_frames) {
-            if (PyObject_SetAttrString(frame, "f_trace_opcodes", opcodes ? Py_True : Py_False) != 0) {
-                PyErr_Clear();
+    void put_back_tracer() {
+        try {
+            if (m_displaced.is_none()) {
+                PyEval_SetTrace(nullptr, nullptr);
+            } else {
+                py::module_::import("sys").attr("settrace")(m_displaced);
             }
-            Py_DECREF(frame);
+        } catch (py::error_already_set&) {
+            // Refused by an audit hook: ours stays, doing nothing.
         }
-        m_frames.clear();
+        m_displaced = py::none();
     }
 
-    PyObject* m_type;
-    PyObject* m_value;
-    PyObject* m_trace;
-    bool m_tracing = false;
-    Py_tracefunc m_displaced = nullptr;
-    PyObject* m_displaced_object = nullptr;
-    /// The frames given opcode events, each with its setting before.
-    std::vector<std::pair<PyObject*, bool>> m_frames;
+    std::optional<py::error_already_set> m_error;
+    /// The program's tracer, None when there was none.
+    py::object m_displaced;
+    const char* const m_where;
+    /// Frames begun since the hook was set and not left yet.
+    int m_depth = 0;
 };
 
 }  // namespace
@@ -331,42 +313,51 @@ AbandonedCalls abandoned_calls_left() {
     return abandoned_calls();
 }
 
+bool on_main_thread() noexcept {
+    try {
+        const py::object main = py::module_::import("threading").attr("main_thread")().attr("ident");
+        return main.cast<unsigned long>() == PyThread_get_thread_ident();
+    } catch (...) {
+        PyErr_Clear();
+        return false;
+    }
+}
+
 void raise_later(py::error_already_set& error, const char* where) {
-    const auto as_before = [&error, where] {
-        if (error.matches(PyExc_KeyboardInterrupt)) {
-            PyErr_SetInterrupt();
-        } else {
-            error.discard_as_unraisable(where);
-        }
-    };
-    if (_PyOS_IsMainThread() == 0) {
-        // Only the main thread runs pending calls: there, another thread's exception (a logging
-        // handler's) would come out of code that has nothing to do with it.
-        as_before();
+    // Only the main thread runs signal handlers: there, another thread's exception (a logging
+    // handler's) would come out of code that has nothing to do with it. Once finalising, no more of
+    // the program's code runs.
+    if (interpreter_finalizing() || !on_main_thread()) {
+        raise_as_before(error, where);
         return;
     }
-    auto deferred = std::make_unique<DeferredRaise>(error);
-    auto* const raw = deferred.get();
-    const auto capsule =
-            py::reinterpret_steal<py::object>(PyCapsule_New(raw, DeferredRaise::CAPSULE_NAME, [](PyObject* self) {
+    py::object displaced;
+    try {
+        displaced = py::module_::import("sys").attr("gettrace")();
+    } catch (py::error_already_set&) {
+        raise_as_before(error, where);
+        return;
+    }
+    if (PyCapsule_IsValid(displaced.ptr(), DeferredRaise::CAPSULE_NAME) != 0) {
+        // One deletion's exception waits already (two objects deleted by one statement): it comes
+        // first, and this one as before.
+        raise_as_before(error, where);
+        return;
+    }
+    auto deferred = std::make_unique<DeferredRaise>(error, std::move(displaced), where);
+    const auto capsule = py::reinterpret_steal<py::object>(
+            PyCapsule_New(deferred.get(), DeferredRaise::CAPSULE_NAME, [](PyObject* self) {
                 delete static_cast<DeferredRaise*>(PyCapsule_GetPointer(self, DeferredRaise::CAPSULE_NAME));
             }));
     if (!capsule) {
         PyErr_Clear();
-        as_before();
+        raise_as_before(error, where);
         return;
     }
     static_cast<void>(deferred.release());  // the capsule owns it now
-    capsule.inc_ref();                      // the pending call's reference
-    const bool pending = Py_AddPendingCall(DeferredRaise::run_pending, capsule.ptr()) == 0;
-    if (!pending) {
-        capsule.dec_ref();
-    }
-    if (!raw->start_tracing(capsule.ptr()) && !pending) {
-        // The interpreter's queue of pending calls is full and no hook could be set: an interrupt
-        // is still raised again.
-        as_before();
-    }
+    // Refused by an audit hook, which Python reports: the capsule then goes with the last reference
+    // here, and raises the exception as before.
+    PyEval_SetTrace(DeferredRaise::trace_hook, capsule.ptr());
 }
 
 void let_go_abandoned_calls_in_forked_children() {

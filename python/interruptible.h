@@ -106,10 +106,12 @@ void finish_at_exit(AbandonedCall call);
 AbandonedCalls abandoned_calls_left();
 
 /// Hands an exception that a signal handler raised where Python cannot raise it (a deallocation)
-/// back to the interpreter, which raises it before the next instruction this thread runs (or, where
-/// that cannot be arranged, at its next look at pending work). On another thread than the main one (where signal
-/// handlers run), a KeyboardInterrupt is raised again through the SIGINT handler and anything else is reported as
-/// unraisable from `where`. Call with the interpreter lock held.
+/// back to the program: it is raised at the next line of the program's frame that ran the
+/// deallocation (or at its return, or in its caller), after the Python code the deallocation itself
+/// runs (weakref callbacks, audit hooks), which it leaves undisturbed. On another thread than the
+/// main one (where signal handlers run), once the interpreter finalises, or where no trace hook can
+/// be set, a KeyboardInterrupt is raised again through the SIGINT handler and anything else is
+/// reported as unraisable from `where`. Call with the interpreter lock held and no exception set.
 void raise_later(pybind11::error_already_set& error, const char* where);
 
 /// A forked child inherits none of the abandoned calls: their threads are the parent's. Once, at

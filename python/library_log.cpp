@@ -1,6 +1,8 @@
 #include "python/library_log.h"
 
 #include "client_api/log_forwarding.h"
+#include "python/conversions.h"
+#include "python/interpreter_state.h"
 
 #include <pthread.h>
 
@@ -200,7 +202,7 @@ bool logging_still_whole() {
 }  // namespace
 
 void emit_library_log() {
-    if (Py_IsInitialized() == 0 || _Py_IsFinalizing() != 0) {
+    if (Py_IsInitialized() == 0 || interpreter_finalizing()) {
         return;  // `logging` may be torn down: the exit hands the records over
     }
     deliver_queued_records();
@@ -220,5 +222,20 @@ void emit_library_log_while_finalising() noexcept {
 }
 
 void send_library_log_to_stderr() noexcept { queue().send_to_stderr(); }
+
+void warn_without_raising(const std::string& text, bool python) noexcept {
+    if (python && logging_still_whole()) {
+        try {
+            log_warning(text);
+        } catch (py::error_already_set& error) {
+            error.discard_as_unraisable("a warning of tessellpy");
+        } catch (...) {
+            // No memory for the record: nothing else could tell it either.
+        }
+        return;
+    }
+    std::fprintf(stderr, "WARNING:tessellpy:%s\n", text.c_str());
+    std::fflush(stderr);
+}
 
 }  // namespace tessellpy

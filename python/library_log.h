@@ -7,6 +7,7 @@
 // the slices of a blocking wait.
 #include <pybind11/pybind11.h>
 
+#include <string>
 #include <utility>
 
 namespace tessellpy {
@@ -30,6 +31,12 @@ void emit_library_log_while_finalising() noexcept;
 /// From now on the library's records go straight to stderr, those queued first: at the end of the
 /// interpreter's exit, when `logging` is about to go.
 void send_library_log_to_stderr() noexcept;
+
+/// A warning on the "tessellpy" logger from where nothing may be raised (a deallocation, the
+/// interpreter's exit): an exception from a handler is reported as unraisable. Without `python`
+/// (the interpreter is gone), or once finalisation has begun to remove modules, it goes to stderr
+/// in logging's basic format. Call with the interpreter lock held, if any, and no exception set.
+void warn_without_raising(const std::string& text, bool python = true) noexcept;
 
 /// Runs `call` between two handovers of the library's records, so that what the library logged
 /// before and during the call reaches `logging` before the call returns. An interrupt raised by a

@@ -102,7 +102,6 @@ void register_client_class(py::module_& module) {
 }
 
 void initialise(py::module_& module) {
-    module.doc() = "Python client of the Vexil basecall server.";
     // First, so that a missing or broken numpy is named as the cause.
     py::module_::import("numpy");
     apps::register_align_results_dtype();
@@ -127,31 +126,65 @@ void initialise(py::module_& module) {
 
 namespace {
 
-py::module_::module_def module_definition;
-
-}  // namespace
-
-// Written out rather than through PYBIND11_MODULE: a subinterpreter is refused before pybind11 sets
-// up its state, which waits there for a lock the main interpreter's thread state holds.
-extern "C" PYBIND11_EXPORT PyObject* PyInit_tessellpy() {
-    PYBIND11_CHECK_PYTHON_VERSION
+/// The module's body, once per module object. Refused in a subinterpreter: there the clients' waits
+/// with the interpreter lock released are not allowed, and pybind11's state would wait for a lock
+/// the main interpreter's thread state holds. Checked here rather than in PyInit_tessellpy, which
+/// CPython 3.13 runs in the main interpreter whichever interpreter imports.
+int execute_module(PyObject* raw) {
     if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
         PyErr_SetString(PyExc_ImportError,
                         "tessellpy works only in the main interpreter, not in a subinterpreter: its clients "
                         "wait with the interpreter lock released, which only the main interpreter allows");
-        return nullptr;
+        return -1;
+    }
+    // pybind11 registers each class once a process: a later module object (the module taken out
+    // of sys.modules and imported again, importlib.reload) gets the first one's entries, as a
+    // single-phase module's copy would. Kept for good, as a single-phase module's is.
+    static PyObject* executed = nullptr;
+    if (executed != nullptr) {
+        return PyDict_Merge(PyModule_GetDict(raw), PyModule_GetDict(executed), 0);
     }
     PYBIND11_ENSURE_INTERNALS_READY
-    auto module = py::module_::create_extension_module("tessellpy", nullptr, &module_definition);
     try {
+        auto module = py::reinterpret_borrow<py::module_>(raw);
         initialise(module);
-        return module.ptr();
     } catch (py::error_already_set& error) {
-        // pybind11 would raise a bare "initialization failed" and leave the cause in __cause__.
+        // Named in the ImportError itself, rather than as its __cause__.
         const std::string cause = py::str(error.type().attr("__name__")).cast<std::string>() + ": " +
                                   py::str(error.value()).cast<std::string>();
         PyErr_SetString(PyExc_ImportError, ("tessellpy could not be initialised: " + cause).c_str());
-        return nullptr;
+        return -1;
+    } catch (const std::exception& error) {
+        PyErr_SetString(PyExc_ImportError, error.what());
+        return -1;
     }
-    PYBIND11_CATCH_INIT_EXCEPTIONS
+    Py_INCREF(raw);
+    executed = raw;
+    return 0;
+}
+
+PyModuleDef_Slot module_slots[] = {{Py_mod_exec, reinterpret_cast<void*>(execute_module)},
+#if PY_VERSION_HEX >= 0x030C0000
+                                   // An interpreter with a lock of its own refuses the module before its body runs.
+                                   {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#endif
+                                   {0, nullptr}};
+
+PyModuleDef module_definition = {PyModuleDef_HEAD_INIT,
+                                 "tessellpy",
+                                 "Python client of the Vexil basecall server.",
+                                 0,
+                                 nullptr,
+                                 module_slots,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr};
+
+}  // namespace
+
+// Multi-phase initialisation, rather than PYBIND11_MODULE's single phase, so that the body runs in
+// the importing interpreter on every CPython version (see execute_module).
+extern "C" PYBIND11_EXPORT PyObject* PyInit_tessellpy() {
+    PYBIND11_CHECK_PYTHON_VERSION
+    return PyModuleDef_Init(&module_definition);
 }

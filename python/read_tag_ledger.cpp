@@ -123,6 +123,11 @@ ReadTagLedger::Groups ReadTagLedger::take_kept() {
     return kept;
 }
 
+std::size_t ReadTagLedger::kept_count() const {
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    return m_kept_reads.size();
+}
+
 std::vector<std::size_t> ReadTagLedger::held_per_client(std::size_t clients) const {
     std::vector<std::size_t> held(clients, 0);
     const std::lock_guard<std::mutex> lock(m_mutex);

@@ -40,6 +40,8 @@ public:
     void keep_leftovers(std::size_t client, Groups leftovers);
     /// The kept reads, handed over once.
     Groups take_kept();
+    /// How many reads are kept.
+    std::size_t kept_count() const;
     /// How many tags each of `clients` library clients holds.
     std::vector<std::size_t> held_per_client(std::size_t clients) const;
 

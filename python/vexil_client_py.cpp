@@ -2,6 +2,7 @@
 
 #include "python/conversions.h"
 #include "python/interpreter_exit.h"
+#include "python/library_log.h"
 #include "python/option_types.h"
 #include "python/read_conversions.h"
 
@@ -112,10 +113,29 @@ void VexilClientPy::end_all_clients() {
     }
 }
 
+std::size_t VexilClientPy::drop_kept_reads() {
+    const std::size_t count = kept_reads();
+    m_handover.clear();
+    static_cast<void>(m_ledger.take_kept());
+    return count;
+}
+
+std::string VexilClientPy::kept_reads_text(std::size_t count) {
+    return std::to_string(count) +
+           " completed reads kept for the next get_completed_reads() (taken by a call that an exception ended, or "
+           "left by an earlier connection)";
+}
+
 void VexilClientPyDeleter::operator()(VexilClientPy* client) const {
-    // pybind11 deallocates with the interpreter lock held; the rest may go on without it.
-    client->drop_python_objects();
-    if (!tessellpy::may_end_when_deallocated(*client)) {
+    // pybind11 deallocates with the interpreter lock held; the rest may go on without it. During
+    // finalisation the exit has told and dropped the kept reads of every object already.
+    const bool may_end = tessellpy::may_end_when_deallocated(*client);
+    const std::size_t dropped = client->drop_kept_reads();
+    if (dropped != 0 && !client->forked()) {  // a child's copies: the parent still has them
+        tessellpy::warn_without_raising("a VexilClient was deleted with " + VexilClientPy::kept_reads_text(dropped) +
+                                        ": they are dropped");
+    }
+    if (!may_end) {
         return;  // let go as it is: its clients still end in the background, which uses it
     }
     std::shared_ptr<VexilClientPy> owned(client);

@@ -61,8 +61,15 @@ public:
     /// How the interpreter's exit names the ending of this object's clients.
     std::string ending_text() const;
 
-    /// Drops the Python objects the object holds; with the interpreter lock held, before it goes.
-    void drop_python_objects() { m_handover.clear(); }
+    /// How many completed reads the object keeps for the next get_completed_reads: those an
+    /// interrupted call had taken, and those an earlier connection left. Needs neither the
+    /// interpreter nor its lock.
+    std::size_t kept_reads() const { return m_handover.kept_reads() + m_ledger.kept_count(); }
+    /// Drops those reads, and with them the Python objects the object holds; returns how many they
+    /// were. With the interpreter lock held, the interpreter whole.
+    std::size_t drop_kept_reads();
+    /// Names `count` kept reads in a warning.
+    static std::string kept_reads_text(std::size_t count);
 
     /// Raises RuntimeError in a child process of the one that made the object: the library clients,
     /// their threads and sockets are the parent's.

@@ -190,9 +190,10 @@ def test_a_pass_given_no_wait_waits_the_pass_read_timeout_setting(start_server):
 
 
 # Deletes a connected object (or sleeps, as the reference for how Python handles the signal) while
-# the server is frozen; the statement after the deletion must not run.
+# the server is frozen; the statement after the deletion must not run. With "hooks", Python code runs
+# in the deletion: a counting audit hook and a finalizer on the object.
 DEALLOCATING = textwrap.dedent("""
-    import signal, sys, time
+    import signal, sys, time, weakref
     sys.path[:0] = [sys.argv[1]]
     import tessellpy
     form, signal_name = sys.argv[3], sys.argv[4]
@@ -203,6 +204,13 @@ DEALLOCATING = textwrap.dedent("""
     client = tessellpy.VexilClient(sys.argv[2], "dna_sim_fast", 4)
     client.set_params({"query_timeout": 30000})
     assert client.connect() == tessellpy.success
+    if form == "del with hooks":
+        events = [0]
+        sys.addaudithook(lambda *_: events.__setitem__(0, events[0] + 1))
+
+        def finalized():
+            print("finalized", flush=True)
+        weakref.finalize(client, finalized)
     print("connected", flush=True)
     sys.stdin.readline()  # the server is frozen now
     try:
@@ -256,6 +264,10 @@ def test_a_signal_during_a_deletion_comes_out_of_the_deleting_statement(start_se
     assert expected == ((["caught", "next"], 0) if signal_name == "SIGINT" else ([], 3))
     lines, status, left_after = signalled_run(server, "del", signal_name)
     assert (lines, status) == expected
+    assert left_after < PROMPT_S * machine_slowness()
+    # Neither the hook nor the finalizer takes the exception, and the finalizer runs whole.
+    lines, status, left_after = signalled_run(server, "del with hooks", signal_name)
+    assert (lines, status) == (["finalized"] + expected[0], expected[1])
     assert left_after < PROMPT_S * machine_slowness()
 
 
@@ -348,14 +360,20 @@ def test_records_handed_over_during_a_wait_neither_hold_up_ctrl_c_nor_get_lost(s
 
 
 # Two objects, each with 20,000 completed reads waiting in the library; each get_completed_reads is
-# interrupted (SIGINT from the test) once it has begun to convert them. Then the first collects again and the
-# second is deleted.
+# interrupted (SIGINT from the test) once it has begun to convert them. Then the first disconnects and
+# collects again, and the second is deleted ("del") or left to the interpreter's exit ("exit"), which
+# must say how many reads they drop.
 INTERRUPTED_COLLECTION = textwrap.dedent("""
-    import collections, gc, signal, sys
+    import collections, gc, logging, signal, sys
     signal.signal(signal.SIGINT, signal.default_int_handler)
     sys.path[:0] = [sys.argv[1], sys.argv[2]]
     import tessellpy
     from conftest import make_read
+
+    class Dropped(logging.Handler):
+        def emit(self, record):
+            print("dropped", record.getMessage().split(" completed reads")[0].split()[-1], flush=True)
+    logging.getLogger("tessellpy").addHandler(Dropped())
 
     def live_read_dicts():
         return sum(1 for o in gc.get_objects() if type(o) is dict and "read_tag" in o and "datasets" in o)
@@ -391,35 +409,43 @@ INTERRUPTED_COLLECTION = textwrap.dedent("""
             return stage
 
     stage = interrupted(clients[0])
+    clients[0].disconnect()
     seen = collections.Counter(read["read_tag"] for group in clients[0].get_completed_reads() for read in group)
     print("first", stage, len(seen), set(seen.values()), min(seen, default=0), max(seen, default=0), flush=True)
     stage = interrupted(clients[1])
     kept = live_read_dicts()
+    if sys.argv[4] == "exit":
+        print("second", stage, kept, flush=True)
+        sys.exit(0)
     del clients[1]
     gc.collect()  # the interrupt's traceback may hold the object in a cycle
     print("second", stage, kept, live_read_dicts(), flush=True)
 """)
 
 
-def test_an_interrupted_collection_keeps_every_read_for_the_next_call(server):
+@pytest.mark.parametrize("end", ["del", "exit"])
+def test_an_interrupted_collection_keeps_every_read_for_the_next_call(server, end):
     child = subprocess.Popen([sys.executable, "-c", INTERRUPTED_COLLECTION, str(MODULE_DIR), os.path.dirname(__file__),
-                              server.address], stdout=subprocess.PIPE, text=True)
+                              server.address, end], stdout=subprocess.PIPE, text=True)
     try:
-        reports = []
+        lines = []
         for _ in range(2):
             assert child.stdout.readline().split() == ["converting"]
             time.sleep(0.005)  # converting 20,000 reads takes 0.1 s or more
             child.send_signal(signal.SIGINT)
-            reports.append(child.stdout.readline().split())
-        first, second = reports
+            lines.append(child.stdout.readline().split())
+        first, *rest = lines + [line.split() for line in child.stdout]
         assert child.wait(timeout=60) == 0
     finally:
         child.kill()
         child.wait()
-    # Every read back exactly once.
+    # Every read back exactly once, disconnected or not.
     assert first == ["first", "in", "the", "call", "20000", "{1}", "1", "20000"]
-    # What the second call had converted is freed with its object.
-    assert second[:4] == ["second", "in", "the", "call"] and int(second[4]) > 0 and second[5] == "0", second
+    # The second object's reads are dropped with it, and said so; what its call had converted is freed.
+    second = rest[1 if end == "del" else 0]
+    assert rest[0 if end == "del" else 1] == ["dropped", "20000"] and len(rest) == 2, rest
+    assert second[:4] == ["second", "in", "the", "call"] and int(second[4]) > 0, second
+    assert end == "exit" or second[5] == "0", second
 
 
 # Passes reads and collects them, with SIGINT from the test at random moments, until the test says
