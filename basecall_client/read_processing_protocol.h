@@ -8,6 +8,7 @@
 #include "ipc_tools/message.h"
 #include "ipc_tools/vexil_ipc_generated.h"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -42,105 +43,77 @@ public:
 // Paces the passes of a read loop whose server answers at once that nothing is ready (as a busy
 // server may while its reads are being called) or that it has no room for the group pushed: asked
 // again at once, the loop would keep a core busy on each side while it only waits.
-// While reads are on the server the loop follows the server's pace: the time from its last progress
-// (a read came back or a group was taken) to its next read back, a running mean that a much shorter
-// time resets, tells when the next read is due. A pass that finds nothing ready sleeps until seven
-// eighths of that time has passed (unless that comes within the 800 us after the progress in which
-// the loop does not pause), then pauses an eighth of the time since the progress (at most a
-// millisecond), so that a called read is handed on soon after it is ready and a loop waiting on a
-// slow server sends few requests for each read it gets.
-// A refused group goes again when a read comes back (room may have freed), and otherwise after a
-// back-off that starts at a millisecond or half the time a read takes to come back, whichever is
-// longer, and doubles up to the longer of the ceiling below and that time; never with every pull.
-// A client with reads on the server then offers no more often than one without, which backs off up
-// to that ceiling. A client refused with nothing on the server shares the server's room with other
-// clients: for a while after, a read of its own coming back sends its refused group no sooner than
-// its back-off, and every back-off is a random half to all of its length, so that clients sharing
-// a server get even shares of it. A pass whose offer is refused again while reads wait on the
-// server leaves its pull to the next pass. With nothing on the server the pause doubles from a
-// millisecond up to that ceiling while nothing comes. A read queued to push (after a refused push:
-// one queued during the wait, and only with nothing on the server), or a wake (stop, end of input),
-// ends a wait at once.
+// The common back-off of a client of a busy service: each pass that finds nothing ready pauses,
+// from a short floor growing by a fixed factor up to a ceiling, a random three quarters to all of
+// it so that clients sharing a server spread out, and the first progress (a read back, a group
+// taken) starts it again from the floor. A refused group backs off the same way on its own,
+// goes again as soon as a read of this client comes back (room may have freed), and with reads on
+// the server is offered only in passes that pull anyway.
+// To ask few times a read, the loop keeps the server's pace: the time from progress to the last
+// "nothing ready" before a read came back, which the loop's own pauses cannot lengthen beyond the
+// read's call. A pass that finds nothing ready early sleeps until seven eighths of it, the median
+// of the last three, so that one slow reply moves it for no read at all.
 class PullPacer {
 public:
     using Clock = std::chrono::steady_clock;
-    static constexpr std::chrono::microseconds shortest_pause{50};
-    static constexpr std::chrono::microseconds first_pause{1000};
+    static constexpr std::chrono::microseconds shortest_pause{100};
     static constexpr std::chrono::microseconds longest_pause{8000};
-    // Reads on the server: no pause while the server made progress within this many shortest
-    // pauses, and after that the time since the progress over the second ratio.
-    static constexpr int progress_pause_ratio = 16;
-    static constexpr int pause_ratio_after_progress = 8;
-    // How long a push refused with nothing of this client's on the server tells that the server's
-    // room is shared with other clients.
+    static constexpr std::chrono::microseconds paced_ceiling{1000};
+    static constexpr int growth = 2;
+    // A read that came back while the room is shared with other clients takes no room of its own:
+    // for this long after a push refused with nothing on the server, its refused group waits for
+    // its back-off as the other clients' do, rather than win every room its own read frees.
     static constexpr std::chrono::seconds contention_memory{1};
 
-    // The worker paces a loop over `buffer` until detach; each attach starts at the shortest pause.
+    // The worker paces a loop over `buffer` until detach; each attach starts afresh.
     void attach(ReadBuffer& buffer);
     void detach();
     // The last pull found nothing ready: the pass ends with a pause.
-    void nothing_pending() {
-        m_pause_due = true;
-        m_pull_idle = true;
-    }
-    // The server had no room for the group pushed: the pass ends with a pause before it is offered
-    // again. `reads_on_server`: whether the loop has reads on the server.
+    void nothing_pending();
+    // The server had no room for the group pushed: it waits for its back-off or a read back.
     void push_refused(bool reads_on_server);
-    // Whether the front group is to be offered in this pass.
-    bool push_due(bool reads_on_server) const;
-    // The group offered in this pass was refused again while reads wait on the server: this pass
-    // sends no pull, the pass after the pause does.
-    bool pull_deferred() const { return m_refused_again; }
-    // A called read came back: the server may have room again, so a refused group goes out at once,
-    // unless the room is shared (see offer_on_return).
+    // The server took the group offered; `first_on_server`: no read of this loop was there.
+    void push_accepted(bool first_on_server);
+    // A called read came back.
     void read_returned();
-    // Whether a refused group goes out as soon as a read comes back. Not while the server's room is
-    // shared with other clients: the room the read freed goes to whichever client offers first, and
-    // this one, the first to know, would win it time after time.
-    bool offer_on_return() const;
-    // The server took the group offered: the next group starts without back-off.
-    void push_accepted();
+    // Whether the front group is to be offered in this pass.
+    bool push_due() const { return !m_retry_at || Clock::now() >= *m_retry_at; }
+    // Whether a refused group goes out as soon as a read comes back (not while the room is shared).
+    bool offer_on_return() const { return Clock::now() >= m_contended_until; }
     // At the end of a pass: waits if the pass found nothing ready or was refused. Worker only.
     void pause_if_due(bool reads_on_server);
-    // Whether the next pull or push is expected to be answered "nothing" again: its reply is then
-    // awaited asleep, as a spin for it would cost most of the loop's CPU and gain nothing. Just
-    // after progress a read may be ready any moment, and a wake-up would delay its return.
-    bool pull_idle() const { return m_pull_idle && !just_progressed(); }
-    bool push_idle() const { return m_push_idle && !just_progressed(); }
+    // Whether the next pull or push is expected to be answered "nothing" again, as the last two
+    // were: its reply is then awaited asleep, as a spin for it would cost most of the loop's CPU
+    // and gain nothing. Soon after progress a wake-up would delay a read that is ready.
+    bool pull_idle() const { return m_pause > growth * shortest_pause; }
+    bool push_idle() const { return m_push_pause > growth * shortest_pause; }
     // Any thread: ends the worker's current pause, or its next one, at once.
     void wake();
 
 private:
-    // Reads on the server: progress was so recent that the loop does not pause.
-    bool just_progressed() const;
-    std::chrono::microseconds pause_while_out() const;
-    // From half `pause` to all of it, at random.
-    std::chrono::microseconds jittered(std::chrono::microseconds pause);
-    // Reads on the server: the front group waits at least `at_least`, and half the time a read
-    // takes to come back, before it is offered (again); the next back-off doubles.
-    void back_off(std::chrono::microseconds at_least);
+    void progress();
+    // The front group is offered again after its back-off, or when a read comes back.
+    void hold_back(bool reads_on_server);
+    // From three quarters of `pause` to all of it, at random; `pause` grows by `growth`.
+    std::chrono::microseconds next_backoff(std::chrono::microseconds& pause);
+    // Seven eighths of the median of the last three paces (zero while two are unknown).
+    std::chrono::microseconds due_after() const;
 
     // Guards the buffer pointer, which wake follows from the caller's threads.
     std::mutex m_mutex;
     ReadBuffer* m_buffer{nullptr};
-    Clock::time_point m_last_progress{};             // reads on the server: a read back or a group taken
-    std::chrono::microseconds m_pause{first_pause};  // nothing on the server
-    // The time from progress to a read back by which the next read is expected; zero while unknown.
-    std::chrono::microseconds m_expected_return{0};
+    Clock::time_point m_last_progress{};
+    Clock::time_point m_pace_from{};     // the last read back, or the read put on an empty server
+    Clock::time_point m_last_nothing{};  // the last "nothing ready", if after m_pace_from
+    std::array<std::chrono::microseconds, 3> m_paces{};
+    std::size_t m_next_pace{0};
+    std::chrono::microseconds m_pause{shortest_pause};
+    std::chrono::microseconds m_push_pause{shortest_pause};
+    std::optional<Clock::time_point> m_retry_at;  // a refused group's next offer
+    Clock::time_point m_contended_until{};        // see contention_memory
+    bool m_group_refused{false};                  // the front group was refused since the last taken
     bool m_pause_due{false};
-    bool m_push_refused{false};
-    bool m_group_refused{false};             // the front group was refused since the last taken
-    bool m_offer_after_accept{false};        // the next offer follows a group taken
-    bool m_fills_on_accept{false};           // an offer that followed a group taken was refused
-    Clock::time_point m_contended_until{};   // see contention_memory
-    Clock::time_point m_offer_not_before{};  // a group held back after a read came back
-    // Refused group, reads on the server: when it is offered again, unless a read comes back first.
-    std::optional<Clock::time_point> m_retry_at;
-    std::chrono::microseconds m_retry_backoff{first_pause};
-    bool m_refused_again{false};
     std::minstd_rand m_jitter{std::random_device{}()};
-    bool m_pull_idle{false};  // the last pull found nothing ready
-    bool m_push_idle{false};  // the last push was refused
 };
 
 // Pushes the queued reads of a ReadBuffer to the server, pulls called reads back into it, keeps the
