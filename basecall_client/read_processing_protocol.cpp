@@ -104,7 +104,7 @@ std::chrono::microseconds PullPacer::next_backoff(std::chrono::microseconds& pau
 std::chrono::microseconds PullPacer::due_after() const {
     auto paces = m_paces;
     std::nth_element(paces.begin(), paces.begin() + 1, paces.end());
-    return paces[1] * 7 / 8;
+    return paces[1] * 15 / 16;
 }
 
 void PullPacer::nothing_pending() {
@@ -177,9 +177,9 @@ void PullPacer::pause_if_due(bool reads_on_server) {
     const auto due = due_after();
     std::chrono::microseconds pause = due - since;
     if (since >= due) {
-        // Past the pace the back-off starts at an eighth of it; until two paces have passed the
+        // Past the pace the back-off starts at a sixteenth of it; until two paces have passed the
         // server is not stalled, and the next read is handed on soon.
-        m_pause = std::max(m_pause, due / 8);
+        m_pause = std::max(m_pause, due / 16);
         pause = std::min(next_backoff(m_pause), since < 2 * due ? paced_ceiling : longest_pause);
     }
     // Reads queued behind a refused group cannot go before it: only a wake ends that pause.

@@ -51,7 +51,7 @@ public:
 // the server is offered only in passes that pull anyway.
 // To ask few times a read, the loop keeps the server's pace: the time from progress to the last
 // "nothing ready" before a read came back, which the loop's own pauses cannot lengthen beyond the
-// read's call. A pass that finds nothing ready early sleeps until seven eighths of it, the median
+// read's call. A pass that finds nothing ready early sleeps until fifteen sixteenths of it, the median
 // of the last three, so that one slow reply moves it for no read at all.
 class PullPacer {
 public:
@@ -96,7 +96,7 @@ private:
     void hold_back(bool reads_on_server);
     // From three quarters of `pause` to all of it, at random; `pause` grows by `growth`.
     std::chrono::microseconds next_backoff(std::chrono::microseconds& pause);
-    // Seven eighths of the median of the last three paces (zero while two are unknown).
+    // Fifteen sixteenths of the median of the last three paces (zero while two are unknown).
     std::chrono::microseconds due_after() const;
 
     // Guards the buffer pointer, which wake follows from the caller's threads.
