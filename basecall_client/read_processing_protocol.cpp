@@ -70,17 +70,14 @@ std::uint32_t simple_reply_value(const ipc_tools::Message& reply) {
 }  // namespace
 
 void PullPacer::attach(ReadBuffer& buffer) {
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_buffer = &buffer;
-    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_buffer = &buffer;
+    m_pace_from = Clock::now();
     m_paces = {};
-    m_push_pause = shortest_pause;
+    m_pause = m_push_pause = shortest_pause;
     m_retry_at.reset();
     m_contended_until = {};
-    m_group_refused = false;
-    progress();
-    m_pace_from = m_last_progress;
+    m_group_refused = m_pause_due = false;
 }
 
 void PullPacer::detach() {
@@ -88,20 +85,20 @@ void PullPacer::detach() {
     m_buffer = nullptr;
 }
 
-void PullPacer::progress() {
-    m_last_progress = Clock::now();
-    m_pause = shortest_pause;
-    m_pause_due = false;
+void PullPacer::wake() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_buffer != nullptr) {
+        m_buffer->wake_worker();
+    }
 }
 
-std::chrono::microseconds PullPacer::next_backoff(std::chrono::microseconds& pause) {
-    std::uniform_int_distribution<std::chrono::microseconds::rep> share(pause.count() * 3 / 4, pause.count());
-    const std::chrono::microseconds jittered{share(m_jitter)};
-    pause = std::min(growth * pause, longest_pause);
+PullPacer::Pause PullPacer::back_off(Pause& pause) {
+    const Pause jittered{std::uniform_int_distribution<Pause::rep>(pause.count() * 3 / 4, pause.count())(m_jitter)};
+    pause = std::min(2 * pause, longest_pause);
     return jittered;
 }
 
-std::chrono::microseconds PullPacer::due_after() const {
+PullPacer::Pause PullPacer::due_after() const {
     auto paces = m_paces;
     std::nth_element(paces.begin(), paces.begin() + 1, paces.end());
     return paces[1] * 15 / 16;
@@ -113,8 +110,7 @@ void PullPacer::nothing_pending() {
 }
 
 void PullPacer::push_refused(bool reads_on_server) {
-    m_pause_due = true;
-    m_group_refused = true;
+    m_pause_due = m_group_refused = true;
     if (!reads_on_server) {
         m_contended_until = Clock::now() + contention_memory;
     }
@@ -122,38 +118,35 @@ void PullPacer::push_refused(bool reads_on_server) {
 }
 
 void PullPacer::push_accepted(bool first_on_server) {
-    progress();
-    if (first_on_server) {
-        m_pace_from = m_last_progress;
-    }
-    m_push_pause = shortest_pause;
+    m_pause = m_push_pause = shortest_pause;
+    m_pause_due = false;
     m_retry_at.reset();
-    // A group taken after a refusal filled the room: the next one is refused until a read comes
-    // back, so it waits for that rather than cost a request a read for nothing.
+    if (first_on_server) {
+        m_pace_from = Clock::now();
+    }
+    // A group taken after a refusal filled the room: the next waits for a read back.
     if (std::exchange(m_group_refused, false)) {
         hold_back(true);
     }
 }
 
 void PullPacer::hold_back(bool reads_on_server) {
-    // With reads of its own on the server, the room frees when one comes back, which sends the
-    // group at once: its back-off only covers a read back missed, and starts at two paces.
-    auto pause = std::max(m_push_pause, reads_on_server ? 2 * due_after() : std::chrono::microseconds{0});
-    m_retry_at = Clock::now() + next_backoff(pause);
+    // A read of its own back sends the group at once: with reads out its back-off starts at two paces.
+    auto pause = std::max(m_push_pause, reads_on_server ? 2 * due_after() : Pause{0});
+    m_retry_at = Clock::now() + back_off(pause);
     m_push_pause = pause;
 }
 
 void PullPacer::read_returned() {
-    const auto pace = m_last_nothing > m_pace_from ? m_last_nothing - m_pace_from : Clock::duration{0};
-    m_paces[m_next_pace++ % m_paces.size()] = std::chrono::duration_cast<std::chrono::microseconds>(pace);
-    progress();
-    m_pace_from = m_last_progress;
-    // Room may have freed: a refused group goes at once, unless the room is shared.
+    const auto now = Clock::now();
+    m_paces[m_next_pace++ % m_paces.size()] =
+            std::chrono::duration_cast<Pause>(std::max(m_last_nothing - m_pace_from, Clock::duration{0}));
+    m_pace_from = now;
+    m_pause = shortest_pause;
+    m_pause_due = false;
     if (offer_on_return()) {
         m_push_pause = shortest_pause;
-        if (m_retry_at) {
-            m_retry_at = m_last_progress;
-        }
+        m_retry_at = m_retry_at ? std::optional<Clock::time_point>(now) : std::nullopt;
     }
 }
 
@@ -161,39 +154,29 @@ void PullPacer::pause_if_due(bool reads_on_server) {
     const auto now = Clock::now();
     // Only the worker sets the pointer, so it reads it without the lock.
     if (!reads_on_server) {
-        // Only a group held back paces a loop with nothing on the server; a newly queued read ends
-        // its wait.
+        // Only a group held back waits here; a newly queued read ends the wait.
         m_pause_due = false;
         if (m_retry_at && *m_retry_at > now) {
-            m_buffer->wait_for_newly_queued_reads(
-                    std::chrono::duration_cast<std::chrono::microseconds>(*m_retry_at - now));
+            m_buffer->wait_for_newly_queued_reads(std::chrono::duration_cast<Pause>(*m_retry_at - now));
         }
         return;
     }
     if (!std::exchange(m_pause_due, false)) {
         return;
     }
-    const auto since = std::chrono::duration_cast<std::chrono::microseconds>(now - m_pace_from);
+    const auto since = std::chrono::duration_cast<Pause>(now - m_pace_from);
     const auto due = due_after();
-    std::chrono::microseconds pause = due - since;
+    auto pause = due - since;
     if (since >= due) {
-        // Past the pace the back-off starts at a sixteenth of it; until two paces have passed the
-        // server is not stalled, and the next read is handed on soon.
+        // Past the pace the back-off starts at a sixteenth of it.
         m_pause = std::max(m_pause, due / 16);
-        pause = std::min(next_backoff(m_pause), since < 2 * due ? paced_ceiling : longest_pause);
+        pause = std::min(back_off(m_pause), since < 2 * due ? paced_ceiling : longest_pause);
     }
     // Reads queued behind a refused group cannot go before it: only a wake ends that pause.
     if (m_retry_at) {
         m_buffer->wait_for_wake(pause);
     } else {
         m_buffer->wait_for_queued_reads(pause);
-    }
-}
-
-void PullPacer::wake() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_buffer != nullptr) {
-        m_buffer->wake_worker();
     }
 }
 

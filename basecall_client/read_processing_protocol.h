@@ -40,78 +40,66 @@ public:
     virtual void set_no_more_data() = 0;
 };
 
-// Paces the passes of a read loop whose server answers at once that nothing is ready (as a busy
-// server may while its reads are being called) or that it has no room for the group pushed: asked
-// again at once, the loop would keep a core busy on each side while it only waits.
-// The common back-off of a client of a busy service: each pass that finds nothing ready pauses,
-// from a short floor growing by a fixed factor up to a ceiling, a random three quarters to all of
-// it so that clients sharing a server spread out, and the first progress (a read back, a group
-// taken) starts it again from the floor. A refused group backs off the same way on its own,
-// goes again as soon as a read of this client comes back (room may have freed), and with reads on
-// the server is offered only in passes that pull anyway.
-// To ask few times a read, the loop keeps the server's pace: the time from progress to the last
-// "nothing ready" before a read came back, which the loop's own pauses cannot lengthen beyond the
-// read's call. A pass that finds nothing ready early sleeps until fifteen sixteenths of it, the median
-// of the last three, so that one slow reply moves it for no read at all.
+// Paces a read loop whose server answers at once that nothing is ready (as a busy server may while
+// it calls reads) or that it has no room for the group pushed: asked again at once, the loop would
+// keep a core busy on each side while it only waits. The common back-off of a client of a busy
+// service: from a short floor, doubling up to a ceiling, a random three quarters to all of it so
+// that clients spread out, and reset by progress. A refused group backs off apart, is offered only
+// in passes that pull when reads are out, and goes at once when a read of this client comes back.
+// To ask few times a read, the loop keeps the server's pace: the time from a read back (or the
+// first read out) to the last "nothing ready" before the next read, which no sleep of the loop can
+// lengthen. It sleeps until fifteen sixteenths of the median of the last three: one slow reply
+// moves it for no read at all.
 class PullPacer {
 public:
     using Clock = std::chrono::steady_clock;
-    static constexpr std::chrono::microseconds shortest_pause{100};
-    static constexpr std::chrono::microseconds longest_pause{8000};
-    static constexpr std::chrono::microseconds paced_ceiling{1000};
-    static constexpr int growth = 2;
-    // A read that came back while the room is shared with other clients takes no room of its own:
-    // for this long after a push refused with nothing on the server, its refused group waits for
-    // its back-off as the other clients' do, rather than win every room its own read frees.
+    using Pause = std::chrono::microseconds;
+    static constexpr Pause shortest_pause{100};
+    static constexpr Pause longest_pause{8000};
+    // The longest pause until two paces have passed, so that a called read is handed on soon.
+    static constexpr Pause paced_ceiling{1000};
+    // After a push refused with nothing on the server, the room is shared with other clients for
+    // this long: a refused group then waits for its back-off as theirs do, rather than win every
+    // room its own read frees.
     static constexpr std::chrono::seconds contention_memory{1};
 
-    // The worker paces a loop over `buffer` until detach; each attach starts afresh.
+    // The worker paces a loop over `buffer` from attach to detach; wake, from any thread, ends its
+    // current pause or its next one at once.
     void attach(ReadBuffer& buffer);
     void detach();
-    // The last pull found nothing ready: the pass ends with a pause.
-    void nothing_pending();
-    // The server had no room for the group pushed: it waits for its back-off or a read back.
-    void push_refused(bool reads_on_server);
-    // The server took the group offered; `first_on_server`: no read of this loop was there.
-    void push_accepted(bool first_on_server);
-    // A called read came back.
-    void read_returned();
-    // Whether the front group is to be offered in this pass.
-    bool push_due() const { return !m_retry_at || Clock::now() >= *m_retry_at; }
-    // Whether a refused group goes out as soon as a read comes back (not while the room is shared).
-    bool offer_on_return() const { return Clock::now() >= m_contended_until; }
-    // At the end of a pass: waits if the pass found nothing ready or was refused. Worker only.
-    void pause_if_due(bool reads_on_server);
-    // Whether the next pull or push is expected to be answered "nothing" again, as the last two
-    // were: its reply is then awaited asleep, as a spin for it would cost most of the loop's CPU
-    // and gain nothing. Soon after progress a wake-up would delay a read that is ready.
-    bool pull_idle() const { return m_pause > growth * shortest_pause; }
-    bool push_idle() const { return m_push_pause > growth * shortest_pause; }
-    // Any thread: ends the worker's current pause, or its next one, at once.
     void wake();
+    // What the last pull or push found.
+    void nothing_pending();
+    void push_refused(bool reads_on_server);
+    void push_accepted(bool first_on_server);
+    void read_returned();
+    // Whether the front group is to be offered in this pass, and offered as soon as a read is back.
+    bool push_due() const { return !m_retry_at || Clock::now() >= *m_retry_at; }
+    bool offer_on_return() const { return Clock::now() >= m_contended_until; }
+    // At the end of a pass: waits if the pass found nothing ready, or a refused group waits.
+    void pause_if_due(bool reads_on_server);
+    // Whether the reply to the next pull or push is awaited asleep: the last two said "nothing", and
+    // a spin would cost most of the loop's CPU for nothing.
+    bool pull_idle() const { return m_pause > 2 * shortest_pause; }
+    bool push_idle() const { return m_push_pause > 2 * shortest_pause; }
 
 private:
-    void progress();
-    // The front group is offered again after its back-off, or when a read comes back.
+    // A random three quarters to all of `pause`, which then doubles.
+    Pause back_off(Pause& pause);
+    Pause due_after() const;
     void hold_back(bool reads_on_server);
-    // From three quarters of `pause` to all of it, at random; `pause` grows by `growth`.
-    std::chrono::microseconds next_backoff(std::chrono::microseconds& pause);
-    // Fifteen sixteenths of the median of the last three paces (zero while two are unknown).
-    std::chrono::microseconds due_after() const;
 
-    // Guards the buffer pointer, which wake follows from the caller's threads.
-    std::mutex m_mutex;
+    std::mutex m_mutex;  // guards the buffer pointer, which wake follows from the caller's threads
     ReadBuffer* m_buffer{nullptr};
-    Clock::time_point m_last_progress{};
-    Clock::time_point m_pace_from{};     // the last read back, or the read put on an empty server
-    Clock::time_point m_last_nothing{};  // the last "nothing ready", if after m_pace_from
-    std::array<std::chrono::microseconds, 3> m_paces{};
+    Clock::time_point m_pace_from{};
+    Clock::time_point m_last_nothing{};
+    std::array<Pause, 3> m_paces{};
     std::size_t m_next_pace{0};
-    std::chrono::microseconds m_pause{shortest_pause};
-    std::chrono::microseconds m_push_pause{shortest_pause};
-    std::optional<Clock::time_point> m_retry_at;  // a refused group's next offer
-    Clock::time_point m_contended_until{};        // see contention_memory
-    bool m_group_refused{false};                  // the front group was refused since the last taken
+    Pause m_pause{shortest_pause};
+    Pause m_push_pause{shortest_pause};
+    std::optional<Clock::time_point> m_retry_at;  // when a refused group is offered again
+    Clock::time_point m_contended_until{};
+    bool m_group_refused{false};  // since the last group taken
     bool m_pause_due{false};
     std::minstd_rand m_jitter{std::random_device{}()};
 };

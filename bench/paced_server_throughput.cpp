@@ -232,8 +232,8 @@ int main(int argc, char** argv) {
                           {"--max-reads-per-client", "1", "--call-time-us", "100000000"}, 3);
             run_loop_case(options, folder, "NONE_PENDING at once, a read on the server",
                           {"--call-time-us", "100000000"}, 1);
-            run_loop_case(options, folder, "NONE_PENDING at once, 500 reads on the server",
-                          {"--call-time-us", "100000000"}, 500);
+            run_loop_case(options, folder, "NONE_PENDING at once, 500 reads held, more refused",
+                          {"--max-reads-per-client", "500", "--call-time-us", "100000000"}, 510);
         }
         if (options.only.empty() || options.only == "recovery") {
             std::cout << "100 reads one at a time after one reply delayed 1.5 s    pulls  without   with (s)"
