@@ -166,6 +166,9 @@ void PullPacer::pause_if_due(bool reads_on_server) {
     }
     const auto since = std::chrono::duration_cast<Pause>(now - m_pace_from);
     const auto due = due_after();
+    if (due < unslept_pace && since < 2 * due) {
+        return;
+    }
     auto pause = due - since;
     if (since >= due) {
         // Past the pace the back-off starts at a sixteenth of it.

@@ -58,6 +58,8 @@ public:
     static constexpr Pause longest_pause{8000};
     // The longest pause until two paces have passed, so that a called read is handed on soon.
     static constexpr Pause paced_ceiling{1000};
+    // A shorter pace is not slept for: on a busy machine a wake-up can come milliseconds late.
+    static constexpr Pause unslept_pace{800};
     // After a push refused with nothing on the server, the room is shared with other clients for
     // this long: a refused group then waits for its back-off as theirs do, rather than win every
     // room its own read frees.

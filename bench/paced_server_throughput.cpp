@@ -1,6 +1,7 @@
 // One public client against a server with little room that calls its reads one after another in a
 // set time: what the client's read loop costs in reads/s, in the time from a read's end of call to
-// its return, and in CPU; then what the loop sends while nothing it asks for can be had.
+// its return, and in CPU; then what the loop sends while nothing it asks for can be had; then how
+// long reads passed one at a time take after one reply that came 1.5 s late.
 
 #include "bench/client_run.h"
 #include "client_api/server_query.h"
