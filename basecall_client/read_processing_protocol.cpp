@@ -131,8 +131,15 @@ void PullPacer::push_accepted(bool first_on_server) {
 }
 
 void PullPacer::hold_back(bool reads_on_server) {
-    // A read of its own back sends the group at once: with reads out its back-off starts at two paces.
-    auto pause = std::max(m_push_pause, reads_on_server ? 2 * due_after() : Pause{0});
+    // A read of its own back sends the group at once: with reads out its back-off starts at two
+    // paces. A pace too short to sleep for has it offered with every pull, as room frees when a
+    // read is called, before it can be pulled.
+    const auto due = reads_on_server ? due_after() : Pause{0};
+    if (due > Pause{0} && due < unslept_pace) {
+        m_retry_at = Clock::now();
+        return;
+    }
+    auto pause = std::max(m_push_pause, 2 * due);
     m_retry_at = Clock::now() + back_off(pause);
     m_push_pause = pause;
 }
