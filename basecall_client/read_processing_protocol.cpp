@@ -72,28 +72,12 @@ std::uint32_t simple_reply_value(const ipc_tools::Message& reply) {
 void PullPacer::attach(ReadBuffer& buffer) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_buffer = &buffer;
-    m_last_progress = Clock::now();
-    m_pause = first_pause;
-    m_expected_return = std::chrono::microseconds{0};
-    m_pause_due = false;
-    m_push_refused = false;
-    m_group_refused = false;
-    m_offer_after_accept = false;
-    m_fills_on_accept = false;
-    m_contended_until = {};
-    m_offer_not_before = {};
+    m_pace_from = Clock::now();
+    m_paces = {};
+    m_pause = m_push_pause = shortest_pause;
     m_retry_at.reset();
-    m_retry_backoff = first_pause;
-    m_refused_again = false;
-    m_pull_idle = false;
-    m_push_idle = false;
-}
-
-std::chrono::microseconds PullPacer::jittered(std::chrono::microseconds pause) {
-    // Clients that wait for the same room at fixed periods keep their order: the one whose offer
-    // always comes just after another's never gets it. A random share of the pause mixes them.
-    std::uniform_int_distribution<std::chrono::microseconds::rep> share(pause.count() / 2, pause.count());
-    return std::chrono::microseconds{share(m_jitter)};
+    m_contended_until = {};
+    m_group_refused = m_pause_due = false;
 }
 
 void PullPacer::detach() {
@@ -101,155 +85,108 @@ void PullPacer::detach() {
     m_buffer = nullptr;
 }
 
-bool PullPacer::just_progressed() const {
-    return Clock::now() - m_last_progress < progress_pause_ratio * shortest_pause;
-}
-
-std::chrono::microseconds PullPacer::pause_while_out() const {
-    const auto since = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - m_last_progress);
-    // Well before the next read is due, the pass sleeps until shortly before it; a read due within
-    // the time the loop does not pause anyway is not slept for, as a wake-up may come late.
-    const auto due_soon = m_expected_return * 7 / 8;
-    const auto unpaused = progress_pause_ratio * shortest_pause;
-    if (since < due_soon && due_soon > unpaused) {
-        return due_soon - since;
-    }
-    if (since < unpaused) {
-        return std::chrono::microseconds{0};
-    }
-    return std::min<std::chrono::microseconds>(first_pause, since / pause_ratio_after_progress);
-}
-
-void PullPacer::push_refused(bool reads_on_server) {
-    m_pause_due = true;
-    m_refused_again = m_push_refused && reads_on_server;
-    m_fills_on_accept = m_fills_on_accept || (m_offer_after_accept && reads_on_server);
-    m_offer_after_accept = false;
-    m_push_refused = true;
-    m_group_refused = true;
-    m_push_idle = true;
-    if (!reads_on_server) {
-        // Its own reads hold no room: the server's room is shared with other clients.
-        m_contended_until = Clock::now() + contention_memory;
-    } else {
-        // Offered again with every pull, the group would cost a request a pull and win the room a
-        // read frees from clients that back off: it waits for a read back or its back-off.
-        // A server slow to call this client's reads frees its room as seldom: the back-off
-        // starts at half the time a read takes to come back, and grows up to that time.
-        back_off(m_retry_backoff);
-    }
-}
-
-void PullPacer::back_off(std::chrono::microseconds at_least) {
-    const auto backoff = std::max(at_least, m_expected_return / 2);
-    m_retry_at = Clock::now() + jittered(backoff);
-    m_retry_backoff = std::min(2 * backoff, std::max(longest_pause, m_expected_return));
-}
-
-bool PullPacer::push_due(bool reads_on_server) const {
-    const auto now = Clock::now();
-    if (now < m_offer_not_before) {
-        return false;
-    }
-    // With nothing on the server no read will come back to say that room freed: the pause paces it.
-    return !reads_on_server || !m_retry_at || now >= *m_retry_at;
-}
-
-bool PullPacer::offer_on_return() const { return !(m_group_refused && Clock::now() < m_contended_until); }
-
-void PullPacer::read_returned() {
-    const auto gap = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - m_last_progress);
-    // A running mean, which a server that speeds up a lot resets at once: a read that comes much
-    // sooner than the rest then does not wait long for its pull.
-    m_expected_return =
-            m_expected_return.count() == 0 || gap < m_expected_return / 2 ? gap : (3 * m_expected_return + gap) / 4;
-    const bool held = !offer_on_return();
-    m_pause_due = false;
-    m_last_progress = Clock::now();
-    m_push_refused = false;
-    m_push_idle = false;
-    m_refused_again = false;
-    m_pull_idle = false;
-    if (held) {
-        // The room this read freed is the server's, not this client's: offered at once, the refused
-        // group would take it ahead of the clients that back off waiting for it. It waits as they
-        // do, the back-off it had reached kept.
-        m_offer_not_before = m_last_progress + m_pause;
-        return;
-    }
-    m_pause = first_pause;
-    // Room may have freed: a refused group goes at once, its back-off kept until it is taken.
-    if (m_retry_at) {
-        m_retry_at = m_last_progress;
-    }
-}
-
-void PullPacer::push_accepted() {
-    // The group offered after a taken one was taken too: the server has room beyond each group.
-    if (m_offer_after_accept) {
-        m_fills_on_accept = false;
-    }
-    m_offer_after_accept = true;
-    m_last_progress = Clock::now();
-    m_push_refused = false;
-    m_group_refused = false;
-    m_offer_not_before = {};
-    m_push_idle = false;
-    m_retry_at.reset();
-    m_retry_backoff = first_pause;
-    // A server whose room each taken group fills refuses the next group until a read comes back:
-    // offered at once, it would cost a request a read for nothing. It waits for its back-off.
-    if (m_fills_on_accept) {
-        back_off(first_pause);
-    }
-}
-
-void PullPacer::pause_if_due(bool reads_on_server) {
-    m_refused_again = false;
-    const auto now = Clock::now();
-    const bool held = now < m_offer_not_before;
-    // A group held back after a read came back paces a loop with nothing else to do.
-    if (!m_pause_due && !(held && !reads_on_server)) {
-        return;
-    }
-    m_pause_due = false;
-    const auto until = [&now](Clock::time_point when) {
-        return std::max(std::chrono::duration_cast<std::chrono::microseconds>(when - now),
-                        std::chrono::microseconds{0});
-    };
-    // Only the worker sets the pointer, so it reads it without the lock.
-    if (reads_on_server) {
-        const auto pause = pause_while_out();
-        if (pause < shortest_pause) {
-            return;  // shorter than a wake-up takes
-        }
-        // Reads queued behind a refused group cannot go before it: only a wake ends that pause,
-        // or the group's offer when it is due before the pause ends.
-        if (m_retry_at || held) {
-            const auto offer_at = m_retry_at ? std::max(*m_retry_at, m_offer_not_before) : m_offer_not_before;
-            m_buffer->wait_for_wake(std::min(pause, until(offer_at)));
-        } else {
-            m_buffer->wait_for_queued_reads(pause);
-        }
-        return;
-    }
-    if (held) {
-        m_push_refused = false;
-        m_buffer->wait_for_wake(until(m_offer_not_before));
-        return;
-    }
-    const bool refused = std::exchange(m_push_refused, false);
-    const bool woken = refused ? m_buffer->wait_for_newly_queued_reads(jittered(m_pause))
-                               : m_buffer->wait_for_queued_reads(m_pause);
-    if (!woken) {
-        m_pause = std::min(2 * m_pause, longest_pause);
-    }
-}
-
 void PullPacer::wake() {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_buffer != nullptr) {
         m_buffer->wake_worker();
+    }
+}
+
+PullPacer::Pause PullPacer::back_off(Pause& pause) {
+    const Pause jittered{std::uniform_int_distribution<Pause::rep>(pause.count() * 3 / 4, pause.count())(m_jitter)};
+    pause = std::min(2 * pause, longest_pause);
+    return jittered;
+}
+
+PullPacer::Pause PullPacer::due_after() const {
+    auto paces = m_paces;
+    std::nth_element(paces.begin(), paces.begin() + 1, paces.end());
+    return paces[1] * 15 / 16;
+}
+
+void PullPacer::nothing_pending() {
+    m_pause_due = true;
+    m_last_nothing = Clock::now();
+}
+
+void PullPacer::push_refused(bool reads_on_server) {
+    m_pause_due = m_group_refused = true;
+    if (!reads_on_server) {
+        m_contended_until = Clock::now() + contention_memory;
+    }
+    hold_back(reads_on_server);
+}
+
+void PullPacer::push_accepted(bool first_on_server) {
+    m_pause = m_push_pause = shortest_pause;
+    m_pause_due = false;
+    m_retry_at.reset();
+    if (first_on_server) {
+        m_pace_from = Clock::now();
+    }
+    // A group taken after a refusal filled the room: the next waits for a read back.
+    if (std::exchange(m_group_refused, false)) {
+        hold_back(true);
+    }
+}
+
+void PullPacer::hold_back(bool reads_on_server) {
+    // A read of its own back sends the group at once: with reads out its back-off starts at two
+    // paces. A pace too short to sleep for has it offered with every pull, as room frees when a
+    // read is called, before it can be pulled.
+    const auto due = reads_on_server ? due_after() : Pause{0};
+    if (due > Pause{0} && due < unslept_pace) {
+        m_retry_at = Clock::now();
+        return;
+    }
+    auto pause = std::max(m_push_pause, 2 * due);
+    m_retry_at = Clock::now() + back_off(pause);
+    m_push_pause = pause;
+}
+
+void PullPacer::read_returned() {
+    const auto now = Clock::now();
+    m_paces[m_next_pace++ % m_paces.size()] =
+            std::chrono::duration_cast<Pause>(std::max(m_last_nothing - m_pace_from, Clock::duration{0}));
+    m_pace_from = now;
+    m_pause = shortest_pause;
+    m_pause_due = false;
+    if (offer_on_return()) {
+        m_push_pause = shortest_pause;
+        m_retry_at = m_retry_at ? std::optional<Clock::time_point>(now) : std::nullopt;
+    }
+}
+
+void PullPacer::pause_if_due(bool reads_on_server) {
+    const auto now = Clock::now();
+    // Only the worker sets the pointer, so it reads it without the lock.
+    if (!reads_on_server) {
+        // Only a group held back waits here; a newly queued read ends the wait.
+        m_pause_due = false;
+        if (m_retry_at && *m_retry_at > now) {
+            m_buffer->wait_for_newly_queued_reads(std::chrono::duration_cast<Pause>(*m_retry_at - now));
+        }
+        return;
+    }
+    if (!std::exchange(m_pause_due, false)) {
+        return;
+    }
+    const auto since = std::chrono::duration_cast<Pause>(now - m_pace_from);
+    const auto due = due_after();
+    if (due < unslept_pace && since < 2 * due) {
+        return;
+    }
+    auto pause = due - since;
+    if (since >= due) {
+        // Past the pace the back-off starts at a sixteenth of it.
+        m_pause = std::max(m_pause, due / 16);
+        pause = std::min(back_off(m_pause), since < 2 * due ? paced_ceiling : longest_pause);
+    }
+    // Reads queued behind a refused group cannot go before it: only a wake ends that pause.
+    if (m_retry_at) {
+        m_buffer->wait_for_wake(pause);
+    } else {
+        m_buffer->wait_for_queued_reads(pause);
     }
 }
 
@@ -352,12 +289,11 @@ ErrorState ReadProcessingProtocol::process_reads(ReadBuffer* read_buffer, Reques
                 m_read_buffer->wait_for_reads(IDLE_PAUSE);
                 continue;
             }
-            if (m_read_buffer->num_queued_reads() > 0 && m_pacer.push_due(m_read_buffer->num_submitted_reads() > 0) &&
-                !push_into_server(request_broker)) {
+            if (m_read_buffer->num_queued_reads() > 0 && m_pacer.push_due() && !push_into_server(request_broker)) {
                 break;
             }
         }
-        if (m_read_buffer->num_submitted_reads() > 0 && !m_pacer.pull_deferred() && !pull_from_server(request_broker)) {
+        if (m_read_buffer->num_submitted_reads() > 0 && !pull_from_server(request_broker)) {
             break;
         }
         if (m_read_buffer->num_queued_reads() != 0) {
@@ -450,8 +386,9 @@ bool ReadProcessingProtocol::finish_push(RequestBrokerAdapter* request_broker) {
     }
     // The producers waiting for this slot are woken once the pull that follows is on its way:
     // woken now, one would often take this thread's CPU before the pull is sent.
+    const bool first_on_server = m_read_buffer->num_submitted_reads() == 0;
     m_read_buffer->reads_submitted(ReadBuffer::RoomNotice::deferred);
-    m_pacer.push_accepted();
+    m_pacer.push_accepted(first_on_server);
     return true;
 }
 

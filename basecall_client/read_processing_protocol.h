@@ -8,6 +8,7 @@
 #include "ipc_tools/message.h"
 #include "ipc_tools/vexil_ipc_generated.h"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -39,108 +40,70 @@ public:
     virtual void set_no_more_data() = 0;
 };
 
-// Paces the passes of a read loop whose server answers at once that nothing is ready (as a busy
-// server may while its reads are being called) or that it has no room for the group pushed: asked
-// again at once, the loop would keep a core busy on each side while it only waits.
-// While reads are on the server the loop follows the server's pace: the time from its last progress
-// (a read came back or a group was taken) to its next read back, a running mean that a much shorter
-// time resets, tells when the next read is due. A pass that finds nothing ready sleeps until seven
-// eighths of that time has passed (unless that comes within the 800 us after the progress in which
-// the loop does not pause), then pauses an eighth of the time since the progress (at most a
-// millisecond), so that a called read is handed on soon after it is ready and a loop waiting on a
-// slow server sends few requests for each read it gets.
-// A refused group goes again when a read comes back (room may have freed), and otherwise after a
-// back-off that starts at a millisecond or half the time a read takes to come back, whichever is
-// longer, and doubles up to the longer of the ceiling below and that time; never with every pull.
-// A client with reads on the server then offers no more often than one without, which backs off up
-// to that ceiling. A client refused with nothing on the server shares the server's room with other
-// clients: for a while after, a read of its own coming back sends its refused group no sooner than
-// its back-off, and every back-off is a random half to all of its length, so that clients sharing
-// a server get even shares of it. A pass whose offer is refused again while reads wait on the
-// server leaves its pull to the next pass. With nothing on the server the pause doubles from a
-// millisecond up to that ceiling while nothing comes. A read queued to push (after a refused push:
-// one queued during the wait, and only with nothing on the server), or a wake (stop, end of input),
-// ends a wait at once.
+// Paces a read loop whose server answers at once that nothing is ready (as a busy server may while
+// it calls reads) or that it has no room for the group pushed: asked again at once, the loop would
+// keep a core busy on each side while it only waits. The common back-off of a client of a busy
+// service: from a short floor, doubling up to a ceiling, a random three quarters to all of it so
+// that clients spread out, and reset by progress. A refused group backs off apart, is offered only
+// in passes that pull when reads are out, and goes at once when a read of this client comes back.
+// To ask few times a read, the loop keeps the server's pace: the time from a read back (or the
+// first read out) to the last "nothing ready" before the next read, which no sleep of the loop can
+// lengthen. It sleeps until fifteen sixteenths of the median of the last three: one slow reply
+// moves it for no read at all.
 class PullPacer {
 public:
     using Clock = std::chrono::steady_clock;
-    static constexpr std::chrono::microseconds shortest_pause{50};
-    static constexpr std::chrono::microseconds first_pause{1000};
-    static constexpr std::chrono::microseconds longest_pause{8000};
-    // Reads on the server: no pause while the server made progress within this many shortest
-    // pauses, and after that the time since the progress over the second ratio.
-    static constexpr int progress_pause_ratio = 16;
-    static constexpr int pause_ratio_after_progress = 8;
-    // How long a push refused with nothing of this client's on the server tells that the server's
-    // room is shared with other clients.
+    using Pause = std::chrono::microseconds;
+    static constexpr Pause shortest_pause{100};
+    static constexpr Pause longest_pause{8000};
+    // The longest pause until two paces have passed, so that a called read is handed on soon.
+    static constexpr Pause paced_ceiling{1000};
+    // A shorter pace is not slept for: on a busy machine a wake-up can come milliseconds late.
+    static constexpr Pause unslept_pace{800};
+    // After a push refused with nothing on the server, the room is shared with other clients for
+    // this long: a refused group then waits for its back-off as theirs do, rather than win every
+    // room its own read frees.
     static constexpr std::chrono::seconds contention_memory{1};
 
-    // The worker paces a loop over `buffer` until detach; each attach starts at the shortest pause.
+    // The worker paces a loop over `buffer` from attach to detach; wake, from any thread, ends its
+    // current pause or its next one at once.
     void attach(ReadBuffer& buffer);
     void detach();
-    // The last pull found nothing ready: the pass ends with a pause.
-    void nothing_pending() {
-        m_pause_due = true;
-        m_pull_idle = true;
-    }
-    // The server had no room for the group pushed: the pass ends with a pause before it is offered
-    // again. `reads_on_server`: whether the loop has reads on the server.
-    void push_refused(bool reads_on_server);
-    // Whether the front group is to be offered in this pass.
-    bool push_due(bool reads_on_server) const;
-    // The group offered in this pass was refused again while reads wait on the server: this pass
-    // sends no pull, the pass after the pause does.
-    bool pull_deferred() const { return m_refused_again; }
-    // A called read came back: the server may have room again, so a refused group goes out at once,
-    // unless the room is shared (see offer_on_return).
-    void read_returned();
-    // Whether a refused group goes out as soon as a read comes back. Not while the server's room is
-    // shared with other clients: the room the read freed goes to whichever client offers first, and
-    // this one, the first to know, would win it time after time.
-    bool offer_on_return() const;
-    // The server took the group offered: the next group starts without back-off.
-    void push_accepted();
-    // At the end of a pass: waits if the pass found nothing ready or was refused. Worker only.
-    void pause_if_due(bool reads_on_server);
-    // Whether the next pull or push is expected to be answered "nothing" again: its reply is then
-    // awaited asleep, as a spin for it would cost most of the loop's CPU and gain nothing. Just
-    // after progress a read may be ready any moment, and a wake-up would delay its return.
-    bool pull_idle() const { return m_pull_idle && !just_progressed(); }
-    bool push_idle() const { return m_push_idle && !just_progressed(); }
-    // Any thread: ends the worker's current pause, or its next one, at once.
     void wake();
+    // What the last pull or push found.
+    void nothing_pending();
+    void push_refused(bool reads_on_server);
+    void push_accepted(bool first_on_server);
+    void read_returned();
+    // Whether the front group is to be offered in this pass, and offered as soon as a read is back.
+    bool push_due() const { return !m_retry_at || Clock::now() >= *m_retry_at; }
+    bool offer_on_return() const { return Clock::now() >= m_contended_until; }
+    // At the end of a pass: waits if the pass found nothing ready, or a refused group waits.
+    void pause_if_due(bool reads_on_server);
+    // Whether the reply to the next pull or push is awaited asleep: the last two said "nothing", and
+    // a spin would cost most of the loop's CPU for nothing.
+    bool pull_idle() const { return m_pause > 2 * shortest_pause; }
+    bool push_idle() const { return m_push_pause > 2 * shortest_pause; }
 
 private:
-    // Reads on the server: progress was so recent that the loop does not pause.
-    bool just_progressed() const;
-    std::chrono::microseconds pause_while_out() const;
-    // From half `pause` to all of it, at random.
-    std::chrono::microseconds jittered(std::chrono::microseconds pause);
-    // Reads on the server: the front group waits at least `at_least`, and half the time a read
-    // takes to come back, before it is offered (again); the next back-off doubles.
-    void back_off(std::chrono::microseconds at_least);
+    // A random three quarters to all of `pause`, which then doubles.
+    Pause back_off(Pause& pause);
+    Pause due_after() const;
+    void hold_back(bool reads_on_server);
 
-    // Guards the buffer pointer, which wake follows from the caller's threads.
-    std::mutex m_mutex;
+    std::mutex m_mutex;  // guards the buffer pointer, which wake follows from the caller's threads
     ReadBuffer* m_buffer{nullptr};
-    Clock::time_point m_last_progress{};             // reads on the server: a read back or a group taken
-    std::chrono::microseconds m_pause{first_pause};  // nothing on the server
-    // The time from progress to a read back by which the next read is expected; zero while unknown.
-    std::chrono::microseconds m_expected_return{0};
+    Clock::time_point m_pace_from{};
+    Clock::time_point m_last_nothing{};
+    std::array<Pause, 3> m_paces{};
+    std::size_t m_next_pace{0};
+    Pause m_pause{shortest_pause};
+    Pause m_push_pause{shortest_pause};
+    std::optional<Clock::time_point> m_retry_at;  // when a refused group is offered again
+    Clock::time_point m_contended_until{};
+    bool m_group_refused{false};  // since the last group taken
     bool m_pause_due{false};
-    bool m_push_refused{false};
-    bool m_group_refused{false};             // the front group was refused since the last taken
-    bool m_offer_after_accept{false};        // the next offer follows a group taken
-    bool m_fills_on_accept{false};           // an offer that followed a group taken was refused
-    Clock::time_point m_contended_until{};   // see contention_memory
-    Clock::time_point m_offer_not_before{};  // a group held back after a read came back
-    // Refused group, reads on the server: when it is offered again, unless a read comes back first.
-    std::optional<Clock::time_point> m_retry_at;
-    std::chrono::microseconds m_retry_backoff{first_pause};
-    bool m_refused_again{false};
     std::minstd_rand m_jitter{std::random_device{}()};
-    bool m_pull_idle{false};  // the last pull found nothing ready
-    bool m_push_idle{false};  // the last push was refused
 };
 
 // Pushes the queued reads of a ReadBuffer to the server, pulls called reads back into it, keeps the

@@ -1,6 +1,7 @@
 // One public client against a server with little room that calls its reads one after another in a
 // set time: what the client's read loop costs in reads/s, in the time from a read's end of call to
-// its return, and in CPU; then what the loop sends while nothing it asks for can be had.
+// its return, and in CPU; then what the loop sends while nothing it asks for can be had; then how
+// long reads passed one at a time take after one reply that came 1.5 s late.
 
 #include "bench/client_run.h"
 #include "client_api/server_query.h"
@@ -34,7 +35,8 @@ struct Options {
     std::vector<std::size_t> rooms{1, 2, 4};
     std::vector<std::size_t> call_times_us{250, 750, 2000, 6000};
     std::string cpus;
-    bool loop_only = false;
+    std::string only;  // cells, loop or recovery; all when empty
+    double loop_seconds = 2.0;
 };
 
 Options parse(int argc, char** argv) {
@@ -55,11 +57,13 @@ Options parse(int argc, char** argv) {
             options.call_times_us = bench::parse_size_list(value());
         } else if (argument == "--cpus") {
             options.cpus = value();
-        } else if (argument == "--loop-only") {
-            options.loop_only = true;
+        } else if (argument == "--only") {
+            options.only = value();
+        } else if (argument == "--loop-seconds") {
+            options.loop_seconds = std::stod(value());
         } else if (argument == "--help") {
             std::cout << "paced_server_throughput [--server PROGRAM] [--rooms 1,2,4] [--call-times-us "
-                         "250,750,2000,6000] [--cpus 0-3] [--loop-only]\n";
+                         "250,750,2000,6000] [--cpus 0-3] [--only cells|loop|recovery] [--loop-seconds 2]\n";
             std::exit(0);
         } else {
             throw std::invalid_argument("unknown option " + argument);
@@ -117,7 +121,7 @@ CellFigures run_cell(const Options& options, const std::string& folder, std::siz
     return figures;
 }
 
-// What the loop sends, and the client's CPU, over two seconds in which nothing can be had.
+// What the loop sends, and the client's CPU, over a time in which nothing can be had.
 void run_loop_case(const Options& options, const std::string& folder, const std::string& name,
                    std::vector<std::string> server_options, std::size_t reads) {
     const std::string address = "ipc://" + folder + "/loop.sock";
@@ -139,7 +143,7 @@ void run_loop_case(const Options& options, const std::string& folder, const std:
     const auto cpu = bench::own_cpu_times();
     const auto start = Clock::now();
     const auto before = request_count();
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::this_thread::sleep_for(std::chrono::duration<double>(options.loop_seconds));
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     const auto requests = request_count() - before;
     const double used = (bench::own_cpu_times() - cpu).total();
@@ -147,6 +151,48 @@ void run_loop_case(const Options& options, const std::string& folder, const std:
               << static_cast<double>(requests) / seconds << std::setw(10) << std::setprecision(1)
               << 100.0 * used / seconds << std::endl;
     // The reads never come back: the client is dropped with them.
+}
+
+// Reads passed one at a time, each awaited before the next, to a server calling each in 2 ms with
+// room for one; with `delayed`, one pull's reply comes 1.5 s late. The seconds the 100 reads after
+// that reply take (after as many warm-up reads without it): a loop that recovers at once takes the
+// same as without the delay.
+double run_recovery_case(const Options& options, const std::string& folder, bool held, bool delayed) {
+    constexpr std::size_t warm_up = 100;
+    constexpr std::size_t measured = 100;
+    const std::string address = "ipc://" + folder + "/recovery.sock";
+    std::vector<std::string> server_options{"--no-model", "--calling-threads", "0",   "--max-reads-per-client",
+                                            "1",          "--call-time-us",    "2000"};
+    if (!held) {
+        server_options.push_back(bench::NO_HELD_PULLS);
+    }
+    if (delayed) {
+        // A pull well into the warm-up, whichever way the loop pulls.
+        server_options.insert(server_options.end(),
+                              {"--fault", "delay,request=GET_FIRST_CALLED_BLOCK,from=50,count=1,delay=1500"});
+    }
+    const bench::ServerProcess server(options.server, address, server_options);
+    const bench::ReadFactory factory(READ_SAMPLES, false);
+    bench::ClientRun client(address, "recovery_bench", bench::Pacing{1, std::chrono::microseconds(100)});
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    std::optional<Clock::time_point> measure_from;
+    std::size_t counted = 0;
+    for (std::uint64_t tag = 1; counted < measured; ++tag) {
+        const auto start = Clock::now();
+        auto read = factory.make(tag);
+        client.pass(read, deadline);
+        client.wait_for_all(deadline);
+        const auto end = Clock::now();
+        if (measure_from) {
+            ++counted;
+        } else if (delayed ? end - start > std::chrono::seconds(1) : tag >= warm_up) {
+            measure_from = end;
+        }
+        if (tag > 100 * warm_up) {
+            throw std::runtime_error("The delayed reply never came");
+        }
+    }
+    return std::chrono::duration<double>(Clock::now() - *measure_from).count();
 }
 
 }  // namespace
@@ -162,7 +208,7 @@ int main(int argc, char** argv) {
         }
         std::cout << "load average at start: " << bench::load_average() << std::endl;
         const std::string folder = bench::folder_for_sockets();
-        if (!options.loop_only) {
+        if (options.only.empty() || options.only == "cells") {
             std::cout << "room  call_ms   reads/s  ceiling  called->returned us (median  p90)  client us/read  "
                          "server us/read"
                       << std::endl;
@@ -178,14 +224,28 @@ int main(int argc, char** argv) {
                 }
             }
         }
-        std::cout << std::left << std::setw(48) << "loop while nothing can be had" << std::right << std::setw(10)
-                  << "req/s" << std::setw(10) << "CPU %" << std::endl;
-        run_loop_case(options, folder, "push refused, nothing on the server",
-                      {"--fault", "not_ready,request=PASS_FIRST_RAW_BLOCK,count=forever"}, 3);
-        run_loop_case(options, folder, "push refused, a read on the server",
-                      {"--max-reads-per-client", "1", "--call-time-us", "100000000"}, 3);
-        run_loop_case(options, folder, "NONE_PENDING at once, a read on the server", {"--call-time-us", "100000000"},
-                      1);
+        if (options.only.empty() || options.only == "loop") {
+            std::cout << std::left << std::setw(48) << "loop while nothing can be had" << std::right << std::setw(10)
+                      << "req/s" << std::setw(10) << "CPU %" << std::endl;
+            run_loop_case(options, folder, "push refused, nothing on the server",
+                          {"--fault", "not_ready,request=PASS_FIRST_RAW_BLOCK,count=forever"}, 3);
+            run_loop_case(options, folder, "push refused, a read on the server",
+                          {"--max-reads-per-client", "1", "--call-time-us", "100000000"}, 3);
+            run_loop_case(options, folder, "NONE_PENDING at once, a read on the server",
+                          {"--call-time-us", "100000000"}, 1);
+            run_loop_case(options, folder, "NONE_PENDING at once, 500 reads held, more refused",
+                          {"--max-reads-per-client", "500", "--call-time-us", "100000000"}, 510);
+        }
+        if (options.only.empty() || options.only == "recovery") {
+            std::cout << "100 reads one at a time after one reply delayed 1.5 s    pulls  without   with (s)"
+                      << std::endl;
+            for (const bool held : {false, true}) {
+                const double without = run_recovery_case(options, folder, held, false);
+                const double with = run_recovery_case(options, folder, held, true);
+                std::cout << std::setw(58) << (held ? "held" : "unheld") << std::fixed << std::setprecision(2)
+                          << std::setw(9) << without << std::setw(7) << with << std::endl;
+            }
+        }
         std::cout << "load average at end: " << bench::load_average() << std::endl;
         std::quick_exit(0);
     } catch (const std::exception& error) {

@@ -19,7 +19,6 @@
 #include <deque>
 #include <future>
 #include <mutex>
-#include <optional>
 
 namespace {
 
@@ -35,31 +34,6 @@ constexpr unsigned long block_size = 4000;  // samples: 800 bases
 // A loop here has no reconnection to fall back on: on a busy machine a reply can outlast the link's
 // short time-out, so the loop waits patiently unless a test wants the time-out itself.
 constexpr std::uint32_t patient_request_timeout_ms = 2000 * slow_factor;
-
-// The ceiling that paces a loop with nothing on the server, which a loop with reads there stays
-// well below: exact on an idle machine in a plain build, where a wake-up is prompt; a sanitizer or
-// a busy machine delays every wake-up of a pausing loop, so the bound widens with them.
-std::chrono::steady_clock::duration idle_ceiling_bound() {
-    const double widening = (slow_factor > 1 ? 2.0 : 1.0) * test_support::machine_slowness();
-    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(basecall_service::PullPacer::longest_pause *
-                                                                           widening);
-}
-
-// Gaps between the arrivals of the server's requests of one type, in arrival order.
-std::vector<std::chrono::steady_clock::duration> arrival_gaps(const reference_server::RequestLog& log,
-                                                              ipc_tools::MessageType type) {
-    std::vector<std::chrono::steady_clock::duration> gaps;
-    std::optional<std::chrono::steady_clock::time_point> last;
-    for (const auto& request : log.snapshot()) {
-        if (request.type == type) {
-            if (last) {
-                gaps.push_back(request.arrival - *last);
-            }
-            last = request.arrival;
-        }
-    }
-    return gaps;
-}
 
 // One registered client on the reference server, with the engine's read buffer, link and loop.
 class ReadLoopTest : public ::testing::Test {
@@ -225,14 +199,6 @@ TEST_F(ReadLoopTest, PullsAnsweredNonePendingArePacedAndTheReadStillComesBack) {
     const std::chrono::duration<double> window = std::chrono::steady_clock::now() - window_start;
     EXPECT_LE(static_cast<double>(pulls) / window.count(), most_pulls_per_second)
             << pulls << " pulls in " << window.count() << " s";
-    // Yet with a read on the server it asks about once a millisecond, so that a read called
-    // meanwhile comes back soon: the pause does not grow to the ceiling kept for an idle server.
-    auto gaps = arrival_gaps(server.request_log(), ipc_tools::GET_FIRST_CALLED_BLOCK);
-    ASSERT_GT(gaps.size(), 10U);
-    std::nth_element(gaps.begin(), gaps.begin() + gaps.size() / 2, gaps.end());
-    EXPECT_LT(gaps[gaps.size() / 2], idle_ceiling_bound())
-            << "median gap between pulls "
-            << std::chrono::duration_cast<std::chrono::microseconds>(gaps[gaps.size() / 2]).count() << " us";
 
     server.faults().clear();
     const auto out = wait_for_reads(1);
@@ -290,35 +256,6 @@ TEST_F(ReadLoopTest, PushesRefusedWithNotReadyArePacedAndTheReadsComeBackOnceTak
     for (const auto& read : out) {
         expect_called_read(*read, reads.sequences().at(read->read_tag), true);
     }
-}
-
-TEST_F(ReadLoopTest, GroupRefusedWhileAReadWaitsOnTheServerIsOfferedAgainSoon) {
-    // The first read stays on the server, its pulls answered that nothing is ready, long enough for
-    // an idle server's pause to reach its ceiling; then the next read is refused three times.
-    auto nothing_ready = fault(FaultAction::none_pending, ipc_tools::GET_FIRST_CALLED_BLOCK);
-    nothing_ready.count.reset();
-    server.faults().add(nothing_ready);
-    queue(reads.add(1, 500));
-    start();
-    ASSERT_TRUE(server.request_log().wait_for_count(ipc_tools::GET_FIRST_CALLED_BLOCK, 8, condition_timeout));
-    server.faults().add(fault(FaultAction::not_ready, ipc_tools::PASS_FIRST_RAW_BLOCK, 1, 3));
-    queue(reads.add(2, 500));
-    ASSERT_TRUE(server.request_log().wait_for_count(ipc_tools::PASS_FIRST_RAW_BLOCK, 5, condition_timeout));
-    EXPECT_TRUE(wait_for([&] { return buffer.num_submitted_reads() == 2; }));
-    // Room may free before the read comes back: the first offers again go out well within the
-    // ceiling that paces a loop with nothing on the server.
-    auto gaps = arrival_gaps(server.request_log(), ipc_tools::PASS_FIRST_RAW_BLOCK);
-    ASSERT_EQ(gaps.size(), 4U);
-    EXPECT_LT(*std::min_element(gaps.begin() + 1, gaps.end()), idle_ceiling_bound())
-            << "shortest gap between offers "
-            << std::chrono::duration_cast<std::chrono::microseconds>(*std::min_element(gaps.begin() + 1, gaps.end()))
-                       .count()
-            << " us";
-
-    server.faults().clear();
-    const auto out = wait_for_reads(2);
-    EXPECT_EQ(stop().code, ConnectionError::no_error);
-    EXPECT_EQ(out.size(), 2U);
 }
 
 TEST_F(ReadLoopTest, ReadsLostOnTheServerComeBackUncalledAndTheLoopGoesOn) {
@@ -565,6 +502,62 @@ TEST(ReadLoopOnABusyServer, SendsFewRequestsForEachReadReturned) {
     const auto requests = server.request_log().count(ipc_tools::PASS_FIRST_RAW_BLOCK) +
                           server.request_log().count(ipc_tools::GET_FIRST_CALLED_BLOCK);
     EXPECT_LE(static_cast<double>(requests) / reads_to_call, most_requests_per_read) << requests << " requests";
+}
+
+TEST(ReadLoopOnABusyServer, ReadsAfterOneSlowReplyComeBackAtTheServersPace) {
+    // Reads passed one at a time to a server that calls each in 2 ms; one pull's reply comes a
+    // second late. A loop that learnt the pace from the times its reads took, its own sleeps
+    // included, slept hundreds of milliseconds a read for many reads after it.
+    constexpr std::size_t reads_each_side = 15;
+    for (const bool held : {false, true}) {
+        server_test::TempDir dir;
+        auto options = server_options(dir);
+        options.use_signal_model = false;
+        options.calling_threads = 0;
+        options.hold_pulls = held;
+        options.max_reads_per_client = 1;
+        options.call_time = 2ms;
+        reference_server::ReferenceServer server(options);
+        server_test::TestClient client(dir.ipc_endpoint());
+        const std::string id = client.connect(config_name(), "slow_reply_test", "");
+        RequestBrokerAdapter adapter;
+        ASSERT_TRUE(adapter.prepare_connection(dir.ipc_endpoint(), patient_request_timeout_ms));
+        ReadBuffer buffer;
+        buffer.set_block_size(block_size);
+        buffer.set_max_input_queue_size(10);
+        buffer.set_connection_id(id);
+        ReadProcessingProtocol protocol;
+        protocol.set_connection_id(id);
+        auto loop = std::async(std::launch::async, [&] { return protocol.process_reads(&buffer, &adapter); });
+        ReadSet reads;
+        std::uint64_t tag = 0;
+        // The median time a read takes, each passed once the one before is back.
+        const auto median_read_time = [&] {
+            std::vector<std::chrono::steady_clock::duration> times;
+            for (std::size_t i = 0; i < reads_each_side; ++i) {
+                const auto start = std::chrono::steady_clock::now();
+                EXPECT_TRUE(buffer.queue_read(*reads.add(++tag, 500), 0));
+                EXPECT_TRUE(wait_for([&] { return buffer.num_reads_out() == 1; }));
+                interfaces::ReadList out;
+                buffer.get_reads_out(out);
+                times.push_back(std::chrono::steady_clock::now() - start);
+            }
+            std::nth_element(times.begin(), times.begin() + times.size() / 2, times.end());
+            return times[times.size() / 2];
+        };
+        const auto before = median_read_time();
+        auto slow = fault(FaultAction::delay, ipc_tools::GET_FIRST_CALLED_BLOCK);
+        slow.delay = 1s;
+        server.faults().add(slow);
+        const auto after = median_read_time();
+        protocol.stop();
+        EXPECT_EQ(loop.get().code, ConnectionError::no_error);
+        const auto us = [](std::chrono::steady_clock::duration time) {
+            return std::chrono::duration_cast<std::chrono::microseconds>(time).count();
+        };
+        EXPECT_LE(us(after), us(2 * before + test_support::time_margin(3ms)))
+                << "held pulls: " << held << "; median read " << us(before) << " us before the slow reply";
+    }
 }
 
 // Replies the reference server never gives: the loop names them in its error and keeps the reads.
