@@ -32,11 +32,12 @@ const std::string TCP_PREFIX = "tcp://";
 constexpr std::chrono::milliseconds MIN_ROUND_LIMIT{1000};
 const char* const SOURCE_NAME = "ipc_tools/request_broker";
 // How long a new socket's connection may take to open its descriptor, on ZeroMQ's I/O thread,
-// while the setup is held; microseconds unless the machine is very busy. A connection that fails at
-// once (no server) closes its descriptor again before it is seen, and costs this much: kept short.
-// The descriptor is looked for by the number it will most likely get, so the wait costs the same
-// whatever the process holds.
-constexpr std::chrono::milliseconds CONNECTION_DESCRIPTOR_WAIT{10};
+// while the setup is held; microseconds unless the machine is very busy. A watched connection's
+// first attempt is told of by its watch, however it went. An unwatched one, near the descriptor
+// limit, is looked for by the number its descriptor will most likely get, so the wait costs the
+// same whatever the process holds; one that fails at once (no server) closes its descriptor again
+// before it is seen, and costs this much.
+constexpr std::chrono::milliseconds CONNECTION_DESCRIPTOR_WAIT{200};
 // What a connection watch holds while it lasts: the monitor's socket and its own, a mailbox each.
 constexpr int WATCH_DESCRIPTORS = 2;
 
@@ -249,18 +250,17 @@ std::unique_ptr<ConnectionWatch> RequestBroker::make_socket(bool watched) {
     // on another thread counts what this one takes.
     const auto setup = hold_connection_setup();
     const int needed = DESCRIPTORS_PER_BROKER - (m_interrupt.has_descriptor() ? 1 : 0);
+    // Room for another broker besides this one, and for the watch's monitor, which takes two
+    // descriptors more while the connection is made and gives them back a moment after: near the
+    // limit the connect goes unwatched, and the setup is held until the connection's descriptor is
+    // open, so that neither this connection nor another broker's that checks meanwhile is left short.
+    bool near_limit = false;
     try {
-        // The watch's monitor takes two descriptors more while the connection is made, and gives
-        // them back a moment after: near the limit the connect goes unwatched, so that neither this
-        // connection nor another broker's that checks meanwhile is left short by them.
-        if (watched) {
-            try {
-                require_free_descriptors(needed + WATCH_DESCRIPTORS + DESCRIPTORS_PER_BROKER);
-            } catch (const DescriptorShortage&) {
-                watched = false;
-            }
-        }
-        if (!watched) {
+        try {
+            require_free_descriptors(needed + WATCH_DESCRIPTORS + DESCRIPTORS_PER_BROKER);
+        } catch (const DescriptorShortage&) {
+            near_limit = true;
+            watched = false;
             require_free_descriptors(needed);
         }
     } catch (const DescriptorShortage&) {
@@ -280,9 +280,13 @@ std::unique_ptr<ConnectionWatch> RequestBroker::make_socket(bool watched) {
         socket->set(zmq::sockopt::ipv6, m_connect_target.ipv6 ? 1 : 0);
         m_socket = std::move(socket);
         auto watch = watched ? ConnectionWatch::start(*m_context, *m_socket) : nullptr;
-        const int connection_descriptor = next_descriptor_number();
+        const int connection_descriptor = near_limit ? next_descriptor_number() : -1;
         m_socket->connect(m_connect_target.endpoint);
-        await_descriptor(connection_descriptor, CONNECTION_DESCRIPTOR_WAIT);
+        if (watch) {
+            watch->await_first_attempt(CONNECTION_DESCRIPTOR_WAIT);
+        } else {
+            await_descriptor(connection_descriptor, CONNECTION_DESCRIPTOR_WAIT);
+        }
         return watch;
     } catch (const std::system_error& error) {
         throw_if_short_of_descriptors(error.code().value(), needed);

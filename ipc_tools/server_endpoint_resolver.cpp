@@ -236,7 +236,8 @@ const char* const WATCH_ENDPOINT = "inproc://connection-watch";  // one per cont
 }  // namespace
 
 std::unique_ptr<ConnectionWatch> ConnectionWatch::start(zmq::context_t& context, zmq::socket_t& socket) {
-    if (zmq_socket_monitor(socket.handle(), WATCH_ENDPOINT, ZMQ_EVENT_CONNECTED | ZMQ_EVENT_CONNECT_RETRIED) != 0) {
+    if (zmq_socket_monitor(socket.handle(), WATCH_ENDPOINT,
+                           ZMQ_EVENT_CONNECTED | ZMQ_EVENT_CONNECT_DELAYED | ZMQ_EVENT_CONNECT_RETRIED) != 0) {
         return nullptr;
     }
     try {
@@ -258,6 +259,26 @@ ConnectionWatch::~ConnectionWatch() {
     m_events.close();
 }
 
+std::optional<std::uint16_t> ConnectionWatch::next_event() {
+    // A frame of the event's number and value, then one of the endpoint.
+    zmq::message_t head;
+    zmq::message_t tail;
+    if (!m_events.recv(head, zmq::recv_flags::dontwait) || !head.more() ||
+        !m_events.recv(tail, zmq::recv_flags::dontwait) || head.size() < sizeof(std::uint16_t)) {
+        return std::nullopt;
+    }
+    std::uint16_t event = 0;
+    std::memcpy(&event, head.data(), sizeof(event));
+    return event;
+}
+
+void ConnectionWatch::await_first_attempt(std::chrono::milliseconds limit) {
+    zmq_pollitem_t item{m_events.handle(), 0, ZMQ_POLLIN, 0};
+    if (zmq_poll(&item, 1, static_cast<long>(limit.count())) > 0) {
+        m_first_event = next_event();
+    }
+}
+
 void ConnectionWatch::await(const SocketAddress& address, const std::string& endpoint, Clock::time_point until,
                             int interrupt, const ReachProgress& progress) {
     const auto started = Clock::now();
@@ -276,11 +297,15 @@ void ConnectionWatch::await(const SocketAddress& address, const std::string& end
         zmq_pollitem_t items[2] = {{m_events.handle(), 0, ZMQ_POLLIN, 0}, {nullptr, interrupt, ZMQ_POLLIN, 0}};
         const auto left =
                 std::max(std::chrono::ceil<std::chrono::milliseconds>(wake - now), std::chrono::milliseconds(0));
-        const int ready = zmq_poll(items, interrupt >= 0 ? 2 : 1, static_cast<long>(left.count()));
+        const int ready = zmq_poll(items, interrupt >= 0 ? 2 : 1, m_first_event ? 0L : static_cast<long>(left.count()));
         if (ready > 0 && (items[1].revents & ZMQ_POLLIN) != 0) {
             throw WaitCutShort("Connecting to the server at " + endpoint + " cut short: the client is ending");
         }
-        if (ready <= 0 || (items[0].revents & ZMQ_POLLIN) == 0) {
+        std::optional<std::uint16_t> event = std::exchange(m_first_event, std::nullopt);
+        if (!event && ready > 0 && (items[0].revents & ZMQ_POLLIN) != 0) {
+            event = next_event();
+        }
+        if (!event) {
             if (Clock::now() >= last_told + std::chrono::seconds(1)) {
                 last_told = Clock::now();
                 if (progress) {
@@ -289,16 +314,10 @@ void ConnectionWatch::await(const SocketAddress& address, const std::string& end
             }
             continue;
         }
-        // An event: a frame of its number and value, then one of the endpoint.
-        zmq::message_t head;
-        zmq::message_t tail;
-        if (!m_events.recv(head, zmq::recv_flags::dontwait) || !head.more() ||
-            !m_events.recv(tail, zmq::recv_flags::dontwait) || head.size() < sizeof(std::uint16_t)) {
-            continue;
+        if (*event == ZMQ_EVENT_CONNECT_DELAYED) {
+            continue;  // under way
         }
-        std::uint16_t event = 0;
-        std::memcpy(&event, head.data(), sizeof(event));
-        if (event == ZMQ_EVENT_CONNECTED) {
+        if (*event == ZMQ_EVENT_CONNECTED) {
             return;
         }
         // An attempt failed; ZeroMQ retries by itself. Its reason is learnt by a try of the

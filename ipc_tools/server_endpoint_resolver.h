@@ -86,11 +86,17 @@ public:
     void await(const SocketAddress& address, const std::string& endpoint, std::chrono::steady_clock::time_point until,
                int interrupt, const ReachProgress& progress);
 
+    /// Waits, up to `limit`, until ZeroMQ's first connection attempt has opened its descriptor (it
+    /// is under way, made or failed), on ZeroMQ's I/O thread; what it found is kept for await.
+    void await_first_attempt(std::chrono::milliseconds limit);
+
 private:
     ConnectionWatch(zmq::socket_t& socket, zmq::socket_t events);
+    std::optional<std::uint16_t> next_event();
 
     zmq::socket_t& m_socket;
     zmq::socket_t m_events;
+    std::optional<std::uint16_t> m_first_event;
 };
 
 }  // namespace ipc_tools
