@@ -1,17 +1,15 @@
 #include "ipc_tools/descriptor_budget.h"
 
-#include <dirent.h>
 #include <pthread.h>
+#include <fcntl.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <optional>
-#include <utility>
+#include <new>
+#include <thread>
 #include <vector>
 
 namespace ipc_tools {
@@ -46,6 +44,15 @@ private:
     std::vector<int> m_descriptors;
 };
 
+// The setup lock lives as long as the library; a fork's child gets a new one, free, whatever a
+// thread of the parent was doing with it. Only the child's handler: a fork never waits for it.
+std::mutex& setup_mutex() {
+    static std::mutex setup;
+    static const int at_fork = pthread_atfork(nullptr, nullptr, [] { new (&setup) std::mutex(); });
+    static_cast<void>(at_fork);
+    return setup;
+}
+
 }  // namespace
 
 bool is_descriptor_shortage(int error_number) { return error_number == EMFILE || error_number == ENFILE; }
@@ -61,86 +68,34 @@ std::string descriptor_shortage_text(int error_number, int needed, int available
            " (ZeroMQ's context, I/O and reaper threads 5, its socket 1, the connection 1, the client's wake-up 1)";
 }
 
-namespace {
+std::unique_lock<std::mutex> hold_connection_setup() { return std::unique_lock<std::mutex>(setup_mutex()); }
 
-/// How many of `needed` more descriptors can be opened, by opening them; the error number that
-/// stopped it, 0 when none did.
-std::pair<int, int> try_descriptors(int needed) {
+int next_descriptor_number() {
+    const int descriptor = eventfd(0, EFD_CLOEXEC);
+    if (descriptor >= 0) {
+        close(descriptor);
+    }
+    return descriptor;
+}
+
+void await_descriptor(int number, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (number >= 0 && fcntl(number, F_GETFD) < 0 && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+}
+
+void require_free_descriptors(int needed) {
     TrialDescriptors trial;
     while (trial.count() < needed) {
         const int error_number = trial.open_one();
+        if (is_descriptor_shortage(error_number)) {
+            throw DescriptorShortage(descriptor_shortage_text(error_number, needed, trial.count()));
+        }
         if (error_number != 0) {
-            return {trial.count(), error_number};
+            return;  // another failure is not ours to judge: ZeroMQ reports it as it comes
         }
     }
-    return {trial.count(), 0};
-}
-
-/// The descriptors open with a number under `below`, counted in /proc/self/fd, which takes one
-/// descriptor for a moment rather than all that are left (another thread of the process may need
-/// one meanwhile); nullopt when it cannot be read, `when_short` when the process has none left.
-std::optional<long> descriptors_open_below(rlim_t below, std::optional<long> when_short) {
-    DIR* const folder = opendir("/proc/self/fd");
-    if (folder == nullptr) {
-        if (errno == EMFILE) {
-            return when_short;
-        }
-        return std::nullopt;
-    }
-    const int own = dirfd(folder);
-    long open = 0;
-    while (const dirent* entry = readdir(folder)) {
-        char* end = nullptr;
-        const long number = std::strtol(entry->d_name, &end, 10);
-        if (end != entry->d_name && *end == '\0' && number != own && number >= 0 &&
-            static_cast<rlim_t>(number) < below) {
-            ++open;
-        }
-    }
-    closedir(folder);
-    return open;
-}
-
-/// The descriptor numbers under the limit that are free; nullopt when they cannot be counted.
-std::optional<long> descriptors_under_limit_free() {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
-        return std::nullopt;
-    }
-    const long cap = static_cast<long>(limit.rlim_cur);
-    const auto open = descriptors_open_below(limit.rlim_cur, cap);
-    if (!open) {
-        return std::nullopt;
-    }
-    return cap - *open;
-}
-
-}  // namespace
-
-std::unique_lock<std::mutex> hold_connection_setup() {
-    // One for the process: what it guards (free descriptors, room for threads) is the process's.
-    static std::mutex setup;
-    // A fork waits for a setup under way, so that a child never inherits the lock held by a
-    // thread it does not have. Nothing that the setup does while holding it forks or logs.
-    static const int at_fork = pthread_atfork([] { setup.lock(); }, [] { setup.unlock(); }, [] { setup.unlock(); });
-    static_cast<void>(at_fork);
-    return std::unique_lock<std::mutex>(setup);
-}
-
-std::optional<long> open_descriptor_count() { return descriptors_open_below(RLIM_INFINITY, std::nullopt); }
-
-void require_free_descriptors(int needed) {
-    if (const auto free = descriptors_under_limit_free()) {
-        if (*free < needed) {
-            throw DescriptorShortage(descriptor_shortage_text(EMFILE, needed, static_cast<int>(std::max(*free, 0L))));
-        }
-        return;
-    }
-    const auto [available, error_number] = try_descriptors(needed);
-    if (is_descriptor_shortage(error_number)) {
-        throw DescriptorShortage(descriptor_shortage_text(error_number, needed, available));
-    }
-    // Another failure is not ours to judge: ZeroMQ reports it as it comes.
 }
 
 }  // namespace ipc_tools

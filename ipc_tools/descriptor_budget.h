@@ -2,8 +2,8 @@
 
 #include "ipc_tools/request_errors.h"
 
+#include <chrono>
 #include <mutex>
-#include <optional>
 #include <string>
 
 namespace ipc_tools {
@@ -14,21 +14,27 @@ namespace ipc_tools {
 /// broker's own descriptor that cuts waits short (1).
 inline constexpr int DESCRIPTORS_PER_BROKER = 8;
 
-/// Throws DescriptorShortage unless the process can open `needed` more descriptors now (under its
-/// RLIMIT_NOFILE, counted in /proc/self/fd; where that cannot be read, by opening them and closing
-/// them again). ZeroMQ asserts, and so aborts the process, when it cannot make the epoll and event
-/// descriptors of a context's threads: checked first, a process short of them gets an error
-/// instead. A descriptor that another thread takes between the check and ZeroMQ's own can still
-/// leave ZeroMQ short.
+/// Throws DescriptorShortage unless the process can open `needed` more descriptors now, found by
+/// opening them and closing them again: a cost that does not grow with the descriptors the process
+/// holds. ZeroMQ asserts, and so aborts the process, when it cannot make the epoll descriptors of a
+/// context's threads: checked first, a process short of them gets an error instead. A descriptor
+/// that a thread other than a broker's takes between the check and ZeroMQ's own can still leave
+/// ZeroMQ short.
 void require_free_descriptors(int needed);
 
 /// Held by a broker from its check of the descriptors and threads it needs until ZeroMQ has made
-/// them (its connection's descriptor included), so that brokers connecting at once, on any thread
-/// of the process, never count the same free descriptors or threads twice.
+/// them, so that brokers connecting at once, on any thread of the process, never count the same free
+/// descriptors or threads twice. A fork never waits for it: a child forked while another thread held
+/// it finds it free.
 [[nodiscard]] std::unique_lock<std::mutex> hold_connection_setup();
 
-/// The descriptors the process has open, counted in /proc/self/fd; nullopt when it cannot be read.
-std::optional<long> open_descriptor_count();
+/// The number the next descriptor opened will get (the lowest free one), found by opening one and
+/// closing it again; -1 when none can be opened.
+int next_descriptor_number();
+
+/// Waits until descriptor `number` is open, or `limit` has passed: so that a connection ZeroMQ opens
+/// on its I/O thread, after the connect returned, is counted by the next broker's check.
+void await_descriptor(int number, std::chrono::milliseconds limit);
 
 /// The text of a DescriptorShortage: `error_number` (EMFILE or ENFILE) met while `needed` more
 /// descriptors were wanted and `available` could be opened.

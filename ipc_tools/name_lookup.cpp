@@ -1,7 +1,6 @@
 #include "ipc_tools/name_lookup.h"
 
-#include "ipc_tools/wake_signal.h"
-
+#include <ares.h>
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -11,12 +10,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
-#include <fstream>
-#include <mutex>
-#include <sstream>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 namespace ipc_tools {
@@ -55,31 +50,6 @@ bool is_localhost(const std::string& host) {
            (name.size() > SUFFIX.size() && same_name(name.substr(name.size() - SUFFIX.size()), SUFFIX));
 }
 
-std::vector<SocketAddress> hosts_file_addresses(const std::string& host, std::uint16_t port,
-                                                const std::string& hosts_path) {
-    std::vector<SocketAddress> found;
-    std::ifstream file(hosts_path);
-    std::string line;
-    while (std::getline(file, line)) {
-        line = line.substr(0, line.find('#'));
-        std::istringstream words(line);
-        std::string address;
-        std::string name;
-        if (!(words >> address)) {
-            continue;
-        }
-        while (words >> name) {
-            if (same_name(name, host)) {
-                if (auto numeric = numeric_address(address, port)) {
-                    found.push_back(std::move(*numeric));
-                }
-                break;
-            }
-        }
-    }
-    return found;
-}
-
 }  // namespace
 
 std::optional<SocketAddress> numeric_address(const std::string& host, std::uint16_t port) {
@@ -108,25 +78,15 @@ std::optional<SocketAddress> unix_address(const std::string& path) {
     }
     un.sun_family = AF_UNIX;
     std::memcpy(un.sun_path, path.data(), path.size());
-    address.length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+    // An abstract name has no file and no terminating zero: its length is part of it.
+    const bool abstract = path.front() == '@';
+    if (abstract) {
+        un.sun_path[0] = '\0';
+    }
+    address.length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + (abstract ? 0 : 1));
     address.endpoint = "ipc://" + path;
     address.shown = path;
     return address;
-}
-
-std::optional<std::vector<SocketAddress>> local_addresses(const std::string& host, std::uint16_t port,
-                                                          const std::string& hosts_path) {
-    if (auto numeric = numeric_address(host, port)) {
-        return std::vector<SocketAddress>{std::move(*numeric)};
-    }
-    auto listed = hosts_file_addresses(host, port, hosts_path);
-    if (!listed.empty()) {
-        return interleave_families(listed);
-    }
-    if (is_localhost(host)) {
-        return std::vector<SocketAddress>{*numeric_address("::1", port), *numeric_address("127.0.0.1", port)};
-    }
-    return std::nullopt;
 }
 
 std::vector<SocketAddress> interleave_families(const std::vector<SocketAddress>& addresses) {
@@ -153,97 +113,201 @@ std::vector<SocketAddress> interleave_families(const std::vector<SocketAddress>&
     return ordered;
 }
 
-struct PendingLookup::State {
+namespace {
+
+// c-ares counts its initialisations: this library's lasts while the library is loaded, and a host
+// that uses c-ares itself keeps its own.
+class AresLibrary {
+public:
+    AresLibrary() : m_status(ares_library_init(ARES_LIB_INIT_ALL)) {}
+    ~AresLibrary() {
+        if (m_status == ARES_SUCCESS) {
+            ares_library_cleanup();
+        }
+    }
+    AresLibrary(const AresLibrary&) = delete;
+    AresLibrary& operator=(const AresLibrary&) = delete;
+    int status() const { return m_status; }
+
+private:
+    const int m_status;
+};
+
+const AresLibrary ares_library;
+
+// The resolver's word in the system's own texts (those of getaddrinfo), with c-ares's where the
+// system has none as precise.
+std::string resolver_reason(int status) {
+    switch (status) {
+        case ARES_ENOTFOUND:
+            return gai_strerror(EAI_NONAME);
+        case ARES_ENODATA:
+            return gai_strerror(EAI_NODATA);
+        case ARES_ENOMEM:
+            return std::strerror(ENOMEM);
+        case ARES_ETIMEOUT:
+        case ARES_ECONNREFUSED:
+        case ARES_ESERVFAIL:
+        case ARES_EREFUSED:
+            return std::string(gai_strerror(EAI_AGAIN)) + " (" + ares_strerror(status) + ")";
+        default:
+            return ares_strerror(status);
+    }
+}
+
+}  // namespace
+
+struct NameLookup::State {
     State(std::string name, std::uint16_t number)
         : host(std::move(name)), port(number), started(std::chrono::steady_clock::now()) {}
 
     const std::string host;
     const std::uint16_t port;
     const std::chrono::steady_clock::time_point started;
-    WakeSignal done_signal;  // readable once the answer is there
-    std::mutex mutex;
+    ares_channel channel = nullptr;
+    std::vector<pollfd> sockets;  // c-ares's, with what each waits for
     bool done = false;
     LookupAnswer answer;
 
     void finish(LookupAnswer found) {
-        const std::lock_guard<std::mutex> lock(mutex);
-        answer = std::move(found);
-        done = true;
-        done_signal.notify();
+        if (!done) {
+            answer = std::move(found);
+            done = true;
+        }
+    }
+
+    static void on_socket_state(void* data, ares_socket_t fd, int readable, int writable) {
+        auto& sockets = static_cast<State*>(data)->sockets;
+        const auto found =
+                std::find_if(sockets.begin(), sockets.end(), [fd](const pollfd& item) { return item.fd == fd; });
+        if (readable == 0 && writable == 0) {
+            if (found != sockets.end()) {
+                sockets.erase(found);
+            }
+            return;
+        }
+        const auto events = static_cast<short>((readable != 0 ? POLLIN : 0) | (writable != 0 ? POLLOUT : 0));
+        if (found == sockets.end()) {
+            sockets.push_back(pollfd{fd, events, 0});
+        } else {
+            found->events = events;
+        }
+    }
+
+    static void on_answer(void* data, int status, int /*timeouts*/, ares_addrinfo* result) {
+        auto& state = *static_cast<State*>(data);
+        LookupAnswer found;
+        if (status == ARES_SUCCESS && result != nullptr) {
+            std::vector<SocketAddress> addresses;
+            for (const ares_addrinfo_node* node = result->nodes; node != nullptr; node = node->ai_next) {
+                if (node->ai_family == AF_INET || node->ai_family == AF_INET6) {
+                    addresses.push_back(from_sockaddr(node->ai_addr, node->ai_addrlen, state.port));
+                }
+            }
+            if (addresses.empty()) {
+                found.failure = "it has no IPv4 or IPv6 address";
+            } else {
+                found.addresses = interleave_families(addresses);
+            }
+        } else if (is_localhost(state.host)) {
+            // Not in the hosts file: the loopback addresses, as RFC 6761 has it, never a name server's.
+            found.addresses = {*numeric_address("::1", state.port), *numeric_address("127.0.0.1", state.port)};
+        } else {
+            found.failure = resolver_reason(status);
+        }
+        if (result != nullptr) {
+            ares_freeaddrinfo(result);
+        }
+        state.finish(std::move(found));
     }
 };
 
-namespace {
-
-LookupAnswer look_up(const std::string& host, std::uint16_t port) {
-    addrinfo hints{};
+NameLookup::NameLookup(std::string host, std::uint16_t port) : m_state(std::make_unique<State>(std::move(host), port)) {
+    State& state = *m_state;
+    if (ares_library.status() != ARES_SUCCESS) {
+        state.finish(LookupAnswer{{}, resolver_reason(ares_library.status())});
+        return;
+    }
+    ares_options options{};
+    int mask = ARES_OPT_SOCK_STATE_CB;
+    options.sock_state_cb = &State::on_socket_state;
+    options.sock_state_cb_data = &state;
+    // localhost is never a name server's to answer: the hosts file, else loopback.
+    char files_only[] = "f";
+    if (is_localhost(state.host)) {
+        options.lookups = files_only;
+        mask |= ARES_OPT_LOOKUPS;
+    }
+    const int status = ares_init_options(&state.channel, &options, mask);
+    if (status != ARES_SUCCESS) {
+        state.channel = nullptr;
+        state.finish(LookupAnswer{{}, resolver_reason(status)});
+        return;
+    }
+    ares_addrinfo_hints hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_protocol = IPPROTO_TCP;
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo* found = nullptr;
-    const int result = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
-    LookupAnswer answer;
-    if (result != 0) {
-        answer.failure = result == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(result);
-        return answer;
-    }
-    std::vector<SocketAddress> addresses;
-    for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
-        if (entry->ai_family == AF_INET || entry->ai_family == AF_INET6) {
-            addresses.push_back(from_sockaddr(entry->ai_addr, entry->ai_addrlen, port));
-        }
-    }
-    freeaddrinfo(found);
-    if (addresses.empty()) {
-        answer.failure = "it has no IPv4 or IPv6 address";
-    } else {
-        answer.addresses = interleave_families(addresses);
-    }
-    return answer;
+    hints.ai_flags = ARES_AI_NUMERICSERV;
+    const std::string service = std::to_string(port);
+    ares_getaddrinfo(state.channel, state.host.c_str(), service.c_str(), &hints, &State::on_answer, &state);
 }
 
-}  // namespace
-
-PendingLookup::PendingLookup(std::string host, std::uint16_t port)
-    : m_state(std::make_shared<State>(std::move(host), port)) {
-    try {
-        // Detached: the thread owns a share of the state, so an abandoned lookup ends on its own.
-        std::thread([state = m_state] { state->finish(look_up(state->host, state->port)); }).detach();
-    } catch (const std::system_error& error) {
-        m_state->finish(LookupAnswer{{}, std::string("no thread for the lookup: ") + error.code().message()});
+NameLookup::~NameLookup() {
+    if (m_state->channel != nullptr) {
+        // Cancels the lookup (its callback runs now, while the state is still there) and closes its sockets.
+        ares_destroy(m_state->channel);
     }
 }
 
-bool PendingLookup::wait(std::chrono::steady_clock::time_point until, int interrupt) const {
-    for (;;) {
-        {
-            const std::lock_guard<std::mutex> lock(m_state->mutex);
-            if (m_state->done) {
-                return true;
-            }
-        }
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+bool NameLookup::wait(std::chrono::steady_clock::time_point until, int interrupt) {
+    State& state = *m_state;
+    while (!state.done) {
+        const auto left = std::chrono::ceil<std::chrono::microseconds>(until - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             return false;
         }
-        pollfd items[2] = {{m_state->done_signal.fd(), POLLIN, 0}, {interrupt, POLLIN, 0}};
-        const int ready = poll(items, 2, static_cast<int>(left.count()));
-        if (ready > 0 && items[1].revents != 0 && items[0].revents == 0) {
+        timeval most{static_cast<time_t>(left.count() / 1000000), static_cast<suseconds_t>(left.count() % 1000000)};
+        timeval next{};
+        const timeval* wake = ares_timeout(state.channel, &most, &next);
+        const auto wake_ms = static_cast<int>(wake->tv_sec * 1000 + (wake->tv_usec + 999) / 1000);
+        std::vector<pollfd> items = state.sockets;
+        items.push_back(pollfd{interrupt, POLLIN, 0});
+        const int ready = poll(items.data(), items.size(), wake_ms);
+        if (ready < 0 && errno != EINTR) {
+            state.finish(LookupAnswer{{}, std::strerror(errno)});
+            break;
+        }
+        if (ready > 0 && items.back().revents != 0) {
             return false;
         }
+        items.pop_back();
+        bool processed = false;
+        for (const auto& item : items) {
+            if (ready > 0 && item.revents != 0) {
+                const bool readable = (item.revents & (POLLIN | POLLERR | POLLHUP)) != 0;
+                const bool writable = (item.revents & POLLOUT) != 0;
+                ares_process_fd(state.channel, readable ? item.fd : ARES_SOCKET_BAD,
+                                writable ? item.fd : ARES_SOCKET_BAD);
+                processed = true;
+            }
+        }
+        if (!processed) {
+            // Only the time went by: c-ares retries or gives up.
+            ares_process_fd(state.channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+        }
     }
+    return true;
 }
 
-LookupAnswer PendingLookup::answer() const {
-    const std::lock_guard<std::mutex> lock(m_state->mutex);
-    return m_state->answer;
-}
+bool NameLookup::answered() const { return m_state->done; }
 
-const std::string& PendingLookup::host() const { return m_state->host; }
+const LookupAnswer& NameLookup::answer() const { return m_state->answer; }
 
-std::uint16_t PendingLookup::port() const { return m_state->port; }
+const std::string& NameLookup::host() const { return m_state->host; }
 
-std::chrono::steady_clock::time_point PendingLookup::started() const { return m_state->started; }
+std::uint16_t NameLookup::port() const { return m_state->port; }
+
+std::chrono::steady_clock::time_point NameLookup::started() const { return m_state->started; }
 
 }  // namespace ipc_tools

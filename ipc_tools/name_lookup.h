@@ -25,16 +25,9 @@ struct SocketAddress {
 
 /// The address of a numeric IPv4 or IPv6 host (without brackets); nullopt for a name.
 std::optional<SocketAddress> numeric_address(const std::string& host, std::uint16_t port);
-/// The address of a Unix socket path; nullopt when the path does not fit.
+/// The address of a Unix socket path, "@name" being a Linux abstract socket as ZeroMQ reads it;
+/// nullopt when the path does not fit.
 std::optional<SocketAddress> unix_address(const std::string& path);
-
-/// The addresses of `host` that need no resolver: a numeric address, a name the hosts file at
-/// `hosts_path` lists (every line that names it, in the file's order), or "localhost" and names
-/// under it, which are the loopback addresses wherever the hosts file does not say otherwise.
-/// Nullopt for any other name. Reading a file is all it does, so it is safe in a child forked while
-/// another thread held a lock of the C library's resolver.
-std::optional<std::vector<SocketAddress>> local_addresses(const std::string& host, std::uint16_t port,
-                                                          const std::string& hosts_path = "/etc/hosts");
 
 /// The order in which to try a name's addresses: the resolver's order, with the two families taken
 /// in turn from the first one's on, and each address once.
@@ -46,21 +39,27 @@ struct LookupAnswer {
     std::string failure;
 };
 
-/// The system resolver (getaddrinfo) asked about one name on a thread of its own, which nobody
-/// joins: a wait for the answer ends at its time limit, or when the caller's interrupt descriptor
-/// becomes readable, and the lookup is then left to end (or not) on its own. A name server that
-/// never answers, or a resolver lock that a parent thread held when the process was forked, so
-/// costs the waiting caller its time limit and never more; the abandoned thread holds only its own
-/// state. Copies share the one lookup.
-class PendingLookup {
+/// One lookup of a name, made by c-ares on the thread that waits for it: no thread of the library's
+/// runs it, so nothing of it outlives its owner (a client's disconnect, a plugin's unload) and a
+/// process forked meanwhile finds no lock of it held. The hosts file, resolv.conf and nsswitch.conf
+/// apply as c-ares reads them; the addresses come in RFC 6724's order (::1 before 127.0.0.1 for
+/// localhost where IPv6 is up), and "localhost" and names under it are the loopback addresses where
+/// the hosts file does not list them. The lookup advances only while `wait` runs, so its time is the
+/// caller's own; destroying it cancels it, closing its sockets.
+class NameLookup {
 public:
-    /// Starts the lookup; a thread that cannot be started is a failed lookup.
-    PendingLookup(std::string host, std::uint16_t port);
+    /// Starts the lookup; a name in the hosts file is answered at once.
+    NameLookup(std::string host, std::uint16_t port);
+    ~NameLookup();
+    NameLookup(const NameLookup&) = delete;
+    NameLookup& operator=(const NameLookup&) = delete;
 
-    /// Waits until the answer is there (true), `until` passes or `interrupt` (-1: none) is readable.
-    bool wait(std::chrono::steady_clock::time_point until, int interrupt) const;
-    /// The answer; only after wait returned true.
-    LookupAnswer answer() const;
+    /// Drives the lookup until its answer is there (true), `until` passes or `interrupt` (-1: none)
+    /// is readable.
+    bool wait(std::chrono::steady_clock::time_point until, int interrupt);
+    bool answered() const;
+    /// The answer; only once answered.
+    const LookupAnswer& answer() const;
 
     const std::string& host() const;
     std::uint16_t port() const;
@@ -68,7 +67,7 @@ public:
 
 private:
     struct State;
-    std::shared_ptr<State> m_state;
+    std::unique_ptr<State> m_state;
 };
 
 }  // namespace ipc_tools

@@ -14,7 +14,6 @@
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
-#include <thread>
 
 #include <sys/un.h>
 #include <utility>
@@ -32,6 +31,15 @@ const std::string TCP_PREFIX = "tcp://";
 // The least a connecting round without a bound of its own may take (see prepare_connection).
 constexpr std::chrono::milliseconds MIN_ROUND_LIMIT{1000};
 const char* const SOURCE_NAME = "ipc_tools/request_broker";
+// How long a new socket's connection may take to open its descriptor, on ZeroMQ's I/O thread,
+// while the setup is held; microseconds unless the machine is very busy. A watched connection's
+// first attempt is told of by its watch, however it went. An unwatched one, near the descriptor
+// limit, is looked for by the number its descriptor will most likely get, so the wait costs the
+// same whatever the process holds; one that fails at once (no server) closes its descriptor again
+// before it is seen, and costs this much.
+constexpr std::chrono::milliseconds CONNECTION_DESCRIPTOR_WAIT{200};
+// What a connection watch holds while it lasts: the monitor's socket and its own, a mailbox each.
+constexpr int WATCH_DESCRIPTORS = 2;
 
 std::int64_t steady_now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -124,27 +132,6 @@ void throw_if_short_of_descriptors(int error_number, int needed) {
     }
 }
 
-// How long a new socket's connection may take to open its descriptor, on ZeroMQ's I/O thread,
-// while the setup is held; microseconds unless the machine is very busy. A connection that fails
-// at once (no server) closes its descriptor again before it is seen, and costs this much, which
-// each retry of a client without a server makes other connects wait too: kept short. Should busy
-// I/O threads open theirs later, a broker set up meanwhile is short of one descriptor for each;
-// ZeroMQ reports a shortage of one or two as an error (its last descriptors are the socket's and
-// the connection's) and asserts only from three.
-constexpr std::chrono::milliseconds CONNECTION_DESCRIPTOR_WAIT{10};
-
-// Waits, a bounded while, until the process has more descriptors open than `open_before`.
-void await_connection_descriptor(long open_before) {
-    const auto limit = std::chrono::steady_clock::now() + CONNECTION_DESCRIPTOR_WAIT;
-    while (std::chrono::steady_clock::now() < limit) {
-        const auto open = open_descriptor_count();
-        if (!open || *open > open_before) {
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
-    }
-}
-
 // Bytes 4 to 7 of a frame, its file identifier, with any byte that is not printable in hex.
 std::string printable_identifier(const zmq::message_t& frame) {
     std::string text;
@@ -219,7 +206,23 @@ void RequestBroker::prepare_connection(const std::string& address, std::uint32_t
         }
     };
     m_connect_target = m_resolver.resolve(endpoint, reach_by, round_limit, m_interrupt.descriptor(), progress);
-    reset();
+    m_socket.reset();
+    m_context.reset();
+    m_awaiting_reply = false;
+    // With a bound, one address handed to ZeroMQ untried is reached when ZeroMQ connects to it.
+    const bool watched = reach_by && m_connect_target.untried;
+    auto watch = make_socket(watched);
+    if (watch) {
+        try {
+            watch->await(*m_connect_target.untried, endpoint, *reach_by, m_interrupt.descriptor(), progress);
+        } catch (...) {
+            // Not reached: no socket, rather than one that goes on trying.
+            watch.reset();
+            m_socket.reset();
+            m_context.reset();
+            throw;
+        }
+    }
 }
 
 std::string server_endpoint(const std::string& address) {
@@ -240,15 +243,26 @@ std::string RequestBroker::generate_server_address(const std::string& address) c
     return server_endpoint(address);
 }
 
-void RequestBroker::make_socket() {
+std::unique_ptr<ConnectionWatch> RequestBroker::make_socket(bool watched) {
     // Everything the connected socket will hold, tried first: ZeroMQ aborts the process when the
     // first socket of a context cannot make its threads' descriptors or start its threads, which it
-    // does right then. Held until the connection's own descriptor is open as well, so that a broker
-    // connecting at the same time on another thread counts what this one takes.
+    // does right then. Held until ZeroMQ has made them, so that a broker connecting at the same time
+    // on another thread counts what this one takes.
     const auto setup = hold_connection_setup();
     const int needed = DESCRIPTORS_PER_BROKER - (m_interrupt.has_descriptor() ? 1 : 0);
+    // Room for another broker besides this one, and for the watch's monitor, which takes two
+    // descriptors more while the connection is made and gives them back a moment after: near the
+    // limit the connect goes unwatched, and the setup is held until the connection's descriptor is
+    // open, so that neither this connection nor another broker's that checks meanwhile is left short.
+    bool near_limit = false;
     try {
-        require_free_descriptors(needed);
+        try {
+            require_free_descriptors(needed + WATCH_DESCRIPTORS + DESCRIPTORS_PER_BROKER);
+        } catch (const DescriptorShortage&) {
+            near_limit = true;
+            watched = false;
+            require_free_descriptors(needed);
+        }
     } catch (const DescriptorShortage&) {
         // The descriptor this broker took to connect is given back while the lock still holds the
         // other brokers' checks: one that connects at the same time counts it as free.
@@ -265,11 +279,15 @@ void RequestBroker::make_socket() {
         // listens on 127.0.0.1.
         socket->set(zmq::sockopt::ipv6, m_connect_target.ipv6 ? 1 : 0);
         m_socket = std::move(socket);
-        const auto open_before = open_descriptor_count();
+        auto watch = watched ? ConnectionWatch::start(*m_context, *m_socket) : nullptr;
+        const int connection_descriptor = near_limit ? next_descriptor_number() : -1;
         m_socket->connect(m_connect_target.endpoint);
-        if (open_before) {
-            await_connection_descriptor(*open_before);
+        if (watch) {
+            watch->await_first_attempt(CONNECTION_DESCRIPTOR_WAIT);
+        } else {
+            await_descriptor(connection_descriptor, CONNECTION_DESCRIPTOR_WAIT);
         }
+        return watch;
     } catch (const std::system_error& error) {
         throw_if_short_of_descriptors(error.code().value(), needed);
         throw;
@@ -288,7 +306,7 @@ void RequestBroker::reset() {
     m_socket.reset();
     m_context.reset();
     m_awaiting_reply = false;
-    make_socket();
+    make_socket(false);
 }
 
 void RequestBroker::release() {

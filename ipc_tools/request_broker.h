@@ -125,8 +125,9 @@ public:
 
 private:
     /// A new context and socket, once the descriptors and threads the connected socket will need
-    /// are known to be there; DescriptorShortage or ThreadShortage when they are not.
-    void make_socket();
+    /// are known to be there; DescriptorShortage or ThreadShortage when they are not. `watched`: its
+    /// connection attempts are watched (see ConnectionWatch), where the monitor can be made.
+    std::unique_ptr<ConnectionWatch> make_socket(bool watched);
     /// What an interrupt does to a wait.
     enum class OnInterrupt {
         cut_short,      ///< the wait throws WaitCutShort

@@ -4,41 +4,30 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <thread>
-#include <vector>
 
 namespace ipc_tools {
 
 namespace {
 
-// How long the system may take to let go of an ended thread before it is counted as free anyway.
+// Beyond the threads' stacks, the address space ZeroMQ's first allocations of a connection may
+// need: it asserts when one fails. A new thread whose arena cannot be made shares another's.
+constexpr std::size_t ALLOCATION_MARGIN = std::size_t{4} * 1024 * 1024;
+// Tasks the machine may start, by other threads and processes of the user, while a check is made.
+constexpr long TASK_MARGIN = 16;
+// How long the system may take to let go of an ended trial thread before it is counted as free.
 constexpr std::chrono::milliseconds RELEASE_LIMIT{1000};
-
-// Beyond the threads' stacks, the address space a connection's first allocations take (the client's
-// worker thread, ZeroMQ's buffers and a thread's first arena): ZeroMQ asserts when one fails.
-constexpr std::size_t HEAP_MARGIN = std::size_t{16} * 1024 * 1024;
-
-/// Whether `bytes` more of address space can be mapped now, under a finite RLIMIT_AS. Only
-/// reserved, never touched, and given back at once.
-bool address_space_left(std::size_t bytes) {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
-        return true;
-    }
-    void* const reserved = mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (reserved == MAP_FAILED) {
-        return false;
-    }
-    munmap(reserved, bytes);
-    return true;
-}
+constexpr std::size_t MAX_TRIAL_THREADS = 8;
 
 std::size_t default_stack_size() {
     pthread_attr_t attributes;
@@ -50,15 +39,44 @@ std::size_t default_stack_size() {
     return size;
 }
 
-std::string limit_text(int resource, const char* name, rlim_t unit, const char* unit_name) {
+/// Whether `count` thread stacks, a guard page each, and the margin can be mapped now under a finite
+/// RLIMIT_AS. Only reserved, never touched, and given back at once.
+bool room_for_stacks(int count) {
     rlimit limit{};
-    if (getrlimit(resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
-        return {};
+    if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return true;
     }
-    return std::string(" ") + name + " " + std::to_string(limit.rlim_cur / unit) + unit_name + ";";
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    const std::size_t bytes = static_cast<std::size_t>(count) * (default_stack_size() + page) + ALLOCATION_MARGIN;
+    void* const reserved = mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (reserved == MAP_FAILED) {
+        return false;
+    }
+    munmap(reserved, bytes);
+    return true;
 }
 
-/// Threads that wait, once started, until they are let go together.
+/// Whether RLIMIT_NPROC cannot stop `count` more threads: none applies, or the machine's tasks
+/// (/proc/loadavg), all users' together, are well under it.
+bool tasks_far_below_limit(int count) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NPROC, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || geteuid() == 0) {
+        return true;
+    }
+    FILE* const file = std::fopen("/proc/loadavg", "re");
+    if (file == nullptr) {
+        return false;
+    }
+    double loads[3] = {};
+    long running = 0;
+    long tasks = 0;
+    const int read = std::fscanf(file, "%lf %lf %lf %ld/%ld", &loads[0], &loads[1], &loads[2], &running, &tasks);
+    std::fclose(file);
+    return read == 5 && tasks + count + TASK_MARGIN < static_cast<long>(limit.rlim_cur);
+}
+
+/// Threads that wait, once started, until they are let go together; they allocate nothing, so
+/// that they leave no memory arena behind.
 class TrialThreads {
 public:
     TrialThreads() = default;
@@ -71,55 +89,60 @@ public:
         pthread_t handle{};
         // No attributes: the stack size and everything else as ZeroMQ's threads get them.
         const int error_number = pthread_create(&handle, nullptr, &TrialThreads::run, this);
-        if (error_number != 0) {
-            return error_number;
+        if (error_number == 0) {
+            m_handles[m_started++] = handle;
         }
-        m_handles.push_back(handle);
-        return 0;
+        return error_number;
     }
 
-    /// Lets them go and joins them, then waits (a bounded while) until the system no longer
-    /// counts them: a joined thread still counts against RLIMIT_NPROC until it is reaped.
+    /// Lets them go and joins them, then waits (a bounded while) until the system no longer counts
+    /// them: a joined thread still counts against RLIMIT_NPROC until it is reaped.
     void end() {
         {
             const std::lock_guard<std::mutex> lock(m_mutex);
             m_released = true;
         }
         m_condition.notify_all();
-        for (const pthread_t handle : m_handles) {
-            pthread_join(handle, nullptr);
+        for (std::size_t i = 0; i < m_started; ++i) {
+            pthread_join(m_handles[i], nullptr);
         }
-        m_handles.clear();
         const auto limit = std::chrono::steady_clock::now() + RELEASE_LIMIT;
-        for (const pid_t id : task_ids()) {
-            const std::string path = "/proc/self/task/" + std::to_string(id);
+        for (std::size_t i = 0; i < m_started; ++i) {
+            char path[64];
+            std::snprintf(path, sizeof(path), "/proc/self/task/%ld", static_cast<long>(m_ids[i]));
             struct stat status {};
-            while (stat(path.c_str(), &status) == 0 && std::chrono::steady_clock::now() < limit) {
+            while (stat(path, &status) == 0 && std::chrono::steady_clock::now() < limit) {
                 std::this_thread::sleep_for(std::chrono::microseconds(50));
             }
         }
+        m_started = 0;
     }
 
 private:
     static void* run(void* self) {
         auto& trial = *static_cast<TrialThreads*>(self);
         std::unique_lock<std::mutex> lock(trial.m_mutex);
-        trial.m_started_ids.push_back(gettid());
+        trial.m_ids[trial.m_registered++] = static_cast<pid_t>(syscall(SYS_gettid));
         trial.m_condition.wait(lock, [&trial] { return trial.m_released; });
         return nullptr;
-    }
-
-    std::vector<pid_t> task_ids() {
-        const std::lock_guard<std::mutex> lock(m_mutex);
-        return m_started_ids;
     }
 
     std::mutex m_mutex;
     std::condition_variable m_condition;
     bool m_released = false;
-    std::vector<pthread_t> m_handles;
-    std::vector<pid_t> m_started_ids;
+    std::array<pthread_t, MAX_TRIAL_THREADS> m_handles{};
+    std::size_t m_started = 0;
+    std::array<pid_t, MAX_TRIAL_THREADS> m_ids{};
+    std::size_t m_registered = 0;
 };
+
+std::string limit_text(int resource, const char* name, rlim_t unit, const char* unit_name) {
+    rlimit limit{};
+    if (getrlimit(resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return {};
+    }
+    return std::string(" ") + name + " " + std::to_string(limit.rlim_cur / unit) + unit_name + ";";
+}
 
 }  // namespace
 
@@ -136,15 +159,12 @@ std::string thread_shortage_text(int error_number, const std::string& purpose) {
 }
 
 void require_startable_threads(int count, const std::string& purpose) {
-    int error_number = 0;
-    {
+    int error_number = room_for_stacks(count) ? 0 : ENOMEM;
+    if (error_number == 0 && !tasks_far_below_limit(count)) {
         TrialThreads trial;
-        for (int started = 0; started < count && error_number == 0; ++started) {
+        for (int started = 0;
+             started < count && static_cast<std::size_t>(started) < MAX_TRIAL_THREADS && error_number == 0; ++started) {
             error_number = trial.start_one();
-        }
-        // With the trial threads' stacks still mapped: room for one more thread and the heap.
-        if (error_number == 0 && !address_space_left(default_stack_size() + HEAP_MARGIN)) {
-            error_number = ENOMEM;
         }
     }
     if (error_number != 0) {

@@ -9,13 +9,12 @@ namespace ipc_tools {
 /// The threads ZeroMQ starts for one connected broker: its I/O thread and its reaper thread.
 inline constexpr int THREADS_PER_BROKER = 2;
 
-/// Throws ThreadShortage unless `count` more threads can run at once now. They are started (with
-/// the default attributes, as ZeroMQ starts its own), ended again, and waited for until the system
-/// no longer counts them. ZeroMQ asserts, and so aborts the process, when it cannot start a
-/// thread: checked first, a process short of them gets an error instead. Under a finite RLIMIT_AS
-/// the address space for one more thread and the connection's first allocations is checked too
-/// (ENOMEM), as ZeroMQ asserts on a failed allocation as well. A thread that another
-/// thread or process starts between the check and ZeroMQ's own can still leave ZeroMQ short.
+/// Throws ThreadShortage unless `count` more threads can start now. ZeroMQ asserts, and so aborts the
+/// process, when it cannot start a thread: checked first, a process short of room for them gets an
+/// error instead. Under a finite RLIMIT_AS, room for their stacks is reserved for a moment and given
+/// back; under a finite RLIMIT_NPROC that the machine's tasks could reach, they are started and
+/// ended again. Neither costs more with the threads or descriptors the process holds. A thread that
+/// another thread or process starts between the check and ZeroMQ's own can still leave ZeroMQ short.
 void require_startable_threads(int count, const std::string& purpose);
 
 /// "Resource temporarily unavailable: could not start a thread (<purpose>)", with the limits that

@@ -22,6 +22,12 @@ public:
     /// Removes the file if it is still the one noted; idempotent.
     void remove() noexcept;
 
+    /// Throws std::runtime_error, naming the path, when a server listens on the socket file of
+    /// `endpoint` (an ipc:// path): ZeroMQ's bind would remove that file and take the path over,
+    /// leaving the other server unreachable. A file nobody listens on (left by a server that ended)
+    /// is ZeroMQ's to replace.
+    static void refuse_if_held(const std::string& endpoint);
+
 private:
     std::string m_path;  // empty: nothing to remove
     dev_t m_device = 0;

@@ -129,6 +129,7 @@ ReferenceServer::ReferenceServer(ServerOptions options) {
     if (address.find('[') != std::string::npos) {
         m_impl->socket.set(zmq::sockopt::ipv6, 1);
     }
+    IpcSocketFile::refuse_if_held(address);
     try {
         m_impl->socket.bind(address);
     } catch (const zmq::error_t& error) {

@@ -7,7 +7,7 @@ packages=(
   cmake ninja-build g++ pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libboost-log-dev libboost-thread-dev libboost-filesystem-dev libboost-dev
-  libzmq3-dev cppzmq-dev
+  libzmq3-dev cppzmq-dev libc-ares-dev
   libflatbuffers-dev flatbuffers-compiler
   rapidjson-dev libmsgsl-dev nlohmann-json3-dev
   pybind11-dev python3-dev python3-numpy python3-pytest

@@ -135,6 +135,8 @@ class Runner:
         self.work = pathlib.Path(work)
         self.reference = self.work / "reference.fa"
         self.cpp = str(self.work / "scenario" / "environment_scenario")
+        self.plugin_host = str(self.work / "scenario" / "plugin_host")
+        self.lookup_plugin = str(self.work / "scenario" / "liblookup_plugin.so")
         self.results = []
         # A user of its own reads the inputs and writes its SAM files here.
         self.work.chmod(0o755)
@@ -364,6 +366,55 @@ def setup_silent_name_server(runner, name):
         name_server.stop()
 
 
+def setup_plugin_unloaded_during_lookup(runner, name):
+    """A plugin linked as the README says connects to a name that no name server answers for; its host
+    unloads it while the lookup goes on (the plugin ending its client first) and loads it again: the
+    host goes on, and the plugin and the library are unmapped after each unload."""
+    name_server = SilentNameServer()
+    try:
+        resolv = runner.work / "resolv-plugin.conf"
+        resolv.write_text(f"nameserver {name_server.address}\n")
+        binds = [(hosts_file(runner), "/etc/hosts"), (resolv, "/etc/resolv.conf")]
+        check_private_files(runner, binds)
+        problems = []
+        for attempt in range(3):
+            before = name_server.queries
+            command = [runner.plugin_host, runner.lookup_plugin, "tcp://vexil-nowhere.example:5555", "2", "1000"]
+            with tempfile.TemporaryFile() as out:
+                done = run(with_private_files(binds, command), runner.timeout(), stdout=out)
+                out.seek(0)
+                printed = out.read().decode(errors="replace")
+            if done.timed_out or done.status != 0:
+                problems.append(f"host run {attempt + 1}: ended with status {done.status}"
+                                f"{' (killed: too slow)' if done.timed_out else ''}: {done.tail(3)}")
+            elif "still_mapped 0" not in printed:
+                problems.append(f"host run {attempt + 1}: the plugin or the library stayed loaded: {printed.strip()}")
+            if name_server.queries == before:
+                problems.append(f"host run {attempt + 1}: the silent name server got no query: "
+                                "the set-up was not in effect")
+        runner.report(name, "C++", problems)
+    finally:
+        name_server.stop()
+
+
+def setup_tight_address_space(runner, name):
+    """Clients connecting at once, a thread each, under ulimit -s unlimited and a tight ulimit -v: with
+    4 GiB all 21 connect; with 2 GiB each of 20 connects or fails naming the thread it could not start,
+    and the process is never aborted."""
+    cases = [("-v 4 GiB, 21 at once", 4 << 30, ["--clients-at-once", "21", "--all-connect"]),
+             ("-v 2 GiB, 20 at once", 2 << 30, ["--clients-at-once", "20"])]
+    with Server(runner.server_program, runner.work) as server:
+        for label, address_space, options in cases:
+            command = runner.command("C++", f"tcp://127.0.0.1:{server.port}", *options,
+                                     sam=f"{name}-{label.split(',')[0].replace(' ', '')}.sam")
+            problems = []
+            for attempt in range(3):
+                done = run(command, runner.timeout(),
+                           preexec=limits(RLIMIT_AS=address_space, RLIMIT_STACK=resource.RLIM_INFINITY))
+                problems += [f"run {attempt + 1}: {problem}" for problem in done.problems(expect_warning=False)]
+            runner.report(f"{name} {label}", "C++", problems)
+
+
 def limits(**values):
     """A function for preexec_fn that sets the given resource limits (soft and hard)."""
     def apply():
@@ -553,6 +604,8 @@ SETUPS = {
     "slow_trace": setup_slow_trace_destination,
     "signal_handlers": setup_host_signal_handlers,
     "busy_cpus": setup_busy_cpus,
+    "plugin_unloaded_during_lookup": setup_plugin_unloaded_during_lookup,
+    "tight_address_space": setup_tight_address_space,
 }
 
 

@@ -4,7 +4,8 @@
 # with 0 to 9 file descriptors free under RLIMIT_NOFILE 64: short of the 8 a connected client holds,
 # the connect must fail with "failed" and a message naming the cause, and never abort the process;
 # with 8 or more it connects. Then 12 clients connect at once with 40 descriptors free, ten times:
-# five connect, the others fail naming the descriptors, none aborts. Then descriptors and threads
+# four or five connect (a client that waits for its server holds the descriptor that cuts its wait
+# short, which may be the one a fifth would need), the others fail naming the descriptors, none aborts. Then descriptors and threads
 # are counted before connecting, after, and after disconnect, finish and failed connects.
 set -euo pipefail
 build_dir=$1
@@ -56,9 +57,11 @@ done
 # the clients only connect at once.
 at_once_free=40
 expected_connected=5
+fewest_connected=4
 if [[ $sanitizer_flags == *undefined* ]]; then
   at_once_free=$((12 * 8 + 16))
   expected_connected=12
+  fewest_connected=12
 fi
 for run in $(seq 1 10); do
   status=0
@@ -72,7 +75,8 @@ for run in $(seq 1 10); do
   fi
   connected=$(grep -c $'^0\t' "$work/at_once.out" || true)
   short=$(grep -c $'^12\t.*Too many open files' "$work/at_once.out" || true)
-  if [ $((connected + short)) -ne 12 ] || [ "$connected" -ne "$expected_connected" ]; then
+  if [ $((connected + short)) -ne 12 ] || [ "$connected" -gt "$expected_connected" ] ||
+    [ "$connected" -lt "$fewest_connected" ]; then
     echo "12 clients at once with $at_once_free descriptors free, run $run: expected $expected_connected connected," \
       "the rest failed naming the descriptors, got:" >&2
     cat "$work/at_once.out" >&2

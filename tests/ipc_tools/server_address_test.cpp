@@ -14,6 +14,7 @@
 #include <zmq.hpp>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -261,6 +262,25 @@ TEST(ServerAddressTest, schemes_are_read_in_any_case_and_others_are_refused_nami
     });
     EXPECT_EQ("ipc", server_reached("IPC://" + dir.ipc_endpoint().substr(6)));
     answer.join();
+    // A Linux abstract socket has no file: ZeroMQ takes "@name" as it is, with a bound or without.
+    zmq::socket_t abstract(context, zmq::socket_type::rep);
+    abstract.set(zmq::sockopt::linger, 0);
+    abstract.set(zmq::sockopt::rcvtimeo, static_cast<int>(test_support::condition_timeout.count()));
+    abstract.bind("ipc://@vexil-abstract-" + std::to_string(getpid()));
+    std::thread answer_abstract([&abstract] {
+        for (int i = 0; i < 2; ++i) {
+            zmq::message_t request;
+            if (abstract.recv(request)) {
+                zmq::message_t reply;
+                Message(HEARTBEAT_ECHO, "", 0, "abstract").transfer_to_zmq(reply);
+                abstract.send(reply, zmq::send_flags::none);
+            }
+        }
+    });
+    const std::string abstract_address = "ipc://@vexil-abstract-" + std::to_string(getpid());
+    EXPECT_EQ("abstract", server_reached(abstract_address));
+    EXPECT_EQ("abstract", server_reached(abstract_address, Clock::now() + milliseconds(REPLY_TIMEOUT_MS)));
+    answer_abstract.join();
     RequestBroker broker;
     try {
         broker.prepare_connection("udp://host:5555", REPLY_TIMEOUT_MS);
@@ -496,7 +516,8 @@ TEST(ServerAddressTest, the_reason_the_system_gives_is_told_at_once_and_ends_the
         };
         check("tcp://127.0.0.1:1", "Connection refused (127.0.0.1:1)");
         check("tcp://10.255.0.1:5555", "Network is unreachable (10.255.0.1:5555)");
-        check("tcp://vexil-nowhere:5555", "the name 'vexil-nowhere' did not resolve: Name or service not known");
+        // No name server in the test's network: the resolver's own word, whatever it is.
+        check("tcp://vexil-nowhere:5555", "the name 'vexil-nowhere' did not resolve: ");
         if (seteuid(65534) == 0) {
             check("ipc://" + closed_dir + "/server.sock", "Permission denied");
             if (seteuid(0) != 0) {
@@ -505,7 +526,85 @@ TEST(ServerAddressTest, the_reason_the_system_gives_is_told_at_once_and_ends_the
         }
         return failures;
     };
+    EXPECT_ISOLATED((test_support::PrivateSystem{{{"/etc/hosts", DEBIAN_HOSTS}}, true}), body,
+                    time_margin(milliseconds(60000)));
+}
+
+// One address to try is ZeroMQ's alone: the server sees one connection. localhost tries ::1 first,
+// so that another program on 127.0.0.1 at the same port does not hide a server on [::1].
+TEST(ServerAddressTest, one_address_is_connected_once_and_localhost_tries_ipv6_first) {
+    const auto body = [] {
+        std::string failures;
+        // A plain listener: it counts the connections it is offered.
+        const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        if (bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(listener, 16) != 0 ||
+            getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            return std::string("no listener\n");
+        }
+        const std::string port = std::to_string(ntohs(address.sin_port));
+        {
+            RequestBroker broker;
+            broker.prepare_connection("tcp://127.0.0.1:" + port, REPLY_TIMEOUT_MS,
+                                      Clock::now() + milliseconds(REPLY_TIMEOUT_MS));
+            std::this_thread::sleep_for(milliseconds(100));
+            fcntl(listener, F_SETFL, O_NONBLOCK);
+            int accepted = 0;
+            for (int fd = accept(listener, nullptr, nullptr); fd >= 0; fd = accept(listener, nullptr, nullptr)) {
+                close(fd);
+                ++accepted;
+            }
+            if (accepted != 1) {
+                failures += "a connect to one address made " + std::to_string(accepted) + " connections\n";
+            }
+        }
+        // A REP server on [::1] at the listener's port.
+        zmq::context_t context;
+        zmq::socket_t server(context, zmq::socket_type::rep);
+        server.set(zmq::sockopt::linger, 0);
+        server.set(zmq::sockopt::ipv6, 1);
+        server.set(zmq::sockopt::rcvtimeo, static_cast<int>(test_support::condition_timeout.count()));
+        try {
+            server.bind("tcp://[::1]:" + port);
+        } catch (const zmq::error_t&) {
+            close(listener);
+            return failures.empty() ? SKIP_MARK + "no IPv6 loopback" : failures;
+        }
+        std::thread answer([&server] {
+            zmq::message_t request;
+            if (server.recv(request)) {
+                zmq::message_t reply;
+                Message(HEARTBEAT_ECHO, "", 0, "[::1]").transfer_to_zmq(reply);
+                server.send(reply, zmq::send_flags::none);
+            }
+        });
+        const std::string reached = server_reached("localhost:" + port, Clock::now() + milliseconds(REPLY_TIMEOUT_MS));
+        answer.join();
+        close(listener);
+        if (reached != "[::1]") {
+            failures += "localhost beside a listener on 127.0.0.1: " + reached + "\n";
+        }
+        return failures;
+    };
+    EXPECT_ISOLATED((test_support::PrivateSystem{{{"/etc/hosts", DEBIAN_HOSTS}}, true}), body,
+                    time_margin(milliseconds(60000)));
+}
+
+// A name server that refuses every query: the error at the bound is its reason, not a silence.
+TEST(ServerAddressTest, the_resolvers_reason_ends_the_attempt_when_the_name_never_resolved) {
+    const auto body = [] {
+        const std::string error = server_reached("tcp://vexil-nowhere:5555", Clock::now() + milliseconds(2500));
+        if (error.find("the name 'vexil-nowhere' did not resolve: Temporary failure in name resolution") ==
+                    std::string::npos ||
+            error.find("no answer for 0 s") != std::string::npos) {
+            return "after a dead name server: " + error + "\n";
+        }
+        return std::string();
+    };
     EXPECT_ISOLATED((test_support::PrivateSystem{
-                            {{"/etc/hosts", DEBIAN_HOSTS}, {"/etc/nsswitch.conf", "hosts: files\n"}}, true}),
+                            {{"/etc/hosts", DEBIAN_HOSTS}, {"/etc/resolv.conf", "nameserver 127.0.0.1\n"}}, true}),
                     body, time_margin(milliseconds(60000)));
 }

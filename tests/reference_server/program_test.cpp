@@ -148,24 +148,34 @@ TEST(ServerProgram, SigintStopsItTooAndFaultsComeFromTheCommandLine) {
     EXPECT_FALSE(std::filesystem::exists(dir.path("server.sock")));
 }
 
-TEST(ServerProgram, LeavesASocketFileThatALaterServerBoundInPlaceOfItsOwn) {
+TEST(ServerProgram, RefusesAPathALiveServerHoldsAndTakesOverOneLeftBehind) {
     TempDir dir;
     const std::string endpoint = dir.ipc_endpoint();
-    TempDir second_dir;  // for the second program's output only
+    TempDir second_dir;  // for the other programs' output only
     Program first(dir, {"--address", endpoint});
     ASSERT_TRUE(first.wait_for_output("listening on")) << first.err();
-    Program second(second_dir, {"--address", endpoint});
-    ASSERT_TRUE(second.wait_for_output("listening on")) << second.err();
-
-    first.signal(SIGTERM);
-    ASSERT_EQ(0, first.wait_exit());
-    ASSERT_TRUE(std::filesystem::exists(dir.path("server.sock"))) << "the first server removed the second's file";
+    {
+        Program second(second_dir, {"--address", endpoint});
+        EXPECT_EQ(1, second.wait_exit());
+        EXPECT_NE(std::string::npos, second.err().find("another server is listening on " + dir.path("server.sock")))
+                << second.err();
+    }
+    {
+        TestClient client(endpoint);
+        EXPECT_EQ(HEARTBEAT_ECHO, client.send(HEARTBEAT_PING).get_type()) << "the refused server took the path";
+    }
+    // A server killed outright leaves its file; the next one on the path takes it over and removes it.
+    first.signal(SIGKILL);
+    first.wait_exit();
+    ASSERT_TRUE(std::filesystem::exists(dir.path("server.sock")));
+    Program third(second_dir, {"--address", endpoint});
+    ASSERT_TRUE(third.wait_for_output("listening on")) << third.err();
     {
         TestClient client(endpoint);
         EXPECT_EQ(HEARTBEAT_ECHO, client.send(HEARTBEAT_PING).get_type());
     }
-    second.signal(SIGTERM);
-    EXPECT_EQ(0, second.wait_exit());
+    third.signal(SIGTERM);
+    EXPECT_EQ(0, third.wait_exit());
     EXPECT_FALSE(std::filesystem::exists(dir.path("server.sock")));
 }
 

@@ -63,16 +63,19 @@ struct Options {
     bool signals = false;
     unsigned fork_children = 0;
     unsigned connecting_threads = 2;
+    unsigned clients_at_once = 0;
+    bool all_connect = false;
 };
 
 Options parse(int argc, char** argv) {
     Options options;
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
-        if (option == "--locale" || option == "--host-log" || option == "--signals") {
-            (option == "--locale"     ? options.locale
-             : option == "--host-log" ? options.host_log
-                                      : options.signals) = true;
+        if (option == "--locale" || option == "--host-log" || option == "--signals" || option == "--all-connect") {
+            (option == "--locale"        ? options.locale
+             : option == "--host-log"    ? options.host_log
+             : option == "--all-connect" ? options.all_connect
+                                         : options.signals) = true;
             continue;
         }
         if (i + 1 >= argc) {
@@ -104,6 +107,8 @@ Options parse(int argc, char** argv) {
             options.fork_children = static_cast<unsigned>(std::stoul(value));
         } else if (option == "--connecting-threads") {
             options.connecting_threads = static_cast<unsigned>(std::stoul(value));
+        } else if (option == "--clients-at-once") {
+            options.clients_at_once = static_cast<unsigned>(std::stoul(value));
         } else {
             throw std::invalid_argument("unknown option: " + option);
         }
@@ -311,6 +316,43 @@ std::string check_unresolvable(const Options& options) {
     return failure;
 }
 
+/// Clients that connect at once, a thread each, near the process's limits: each connects or fails
+/// naming the cause, and none takes the process down; with --all-connect every one connects.
+std::string check_clients_at_once(const Options& options) {
+    std::vector<std::unique_ptr<vexil::VexilClient>> clients;
+    for (unsigned i = 0; i < options.clients_at_once; ++i) {
+        clients.push_back(std::make_unique<vexil::VexilClient>(options.address, "dna_sim_fast", "", true));
+    }
+    std::vector<vexil::Result> results(clients.size(), vexil::Result::no_connection);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        threads.emplace_back([&clients, &results, i] { results[i] = clients[i]->connect(); });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    std::string failure;
+    unsigned connected = 0;
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        const std::string message = clients[i]->get_error_message();
+        if (results[i] == vexil::Result::success) {
+            ++connected;
+        } else if (options.all_connect || results[i] != vexil::Result::failed ||
+                   (message.find("could not start a thread") == std::string::npos &&
+                    message.find("Too many open files") == std::string::npos)) {
+            std::ostringstream text;
+            text << "client " << i << " of " << clients.size() << " connecting at once: " << results[i] << " "
+                 << message << "\n";
+            failure += text.str();
+        }
+    }
+    std::cerr << connected << " of " << clients.size() << " clients connected at once\n";
+    for (auto& client : clients) {
+        client->disconnect();
+    }
+    return failure;
+}
+
 // ---- Host set-ups ----
 
 /// The host's own Boost.Log: a core filter on its own severity and a sink counting its records.
@@ -498,8 +540,12 @@ int main(int argc, char** argv) {
         if (!options.unresolvable.empty()) {
             failure += check_unresolvable(options);
         }
-        failure += options.fork_children > 0 ? fork_beside_threads(options)
-                                             : run_scenario(options, options.seed, options.sam);
+        if (options.clients_at_once > 0) {
+            failure += check_clients_at_once(options);
+        } else {
+            failure += options.fork_children > 0 ? fork_beside_threads(options)
+                                                 : run_scenario(options, options.seed, options.sam);
+        }
     } catch (const std::exception& error) {
         failure += std::string("exception: ") + error.what() + "\n";
     }

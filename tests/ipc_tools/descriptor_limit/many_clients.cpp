@@ -173,7 +173,10 @@ int release(const std::string& address) {
             return 1;
         }
     }
-    const Held connected;
+    // Once the passing sockets of the connects (their watches') are gone.
+    Held expected;
+    expected.descriptors = before.descriptors + CLIENTS * 8;
+    const Held connected = settled_at(expected);
     std::cout << "connected: " << connected << std::endl;
     if (connected.descriptors <= before.descriptors || connected.threads <= before.threads) {
         std::cerr << "connected clients hold nothing: the counts see nothing" << std::endl;
