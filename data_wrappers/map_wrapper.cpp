@@ -67,7 +67,41 @@ namespace {
 using Value = MapWrapper::Value;
 using Entry = MapWrapper::Entry;
 
-bool key_below(const Entry* entry, std::string_view key) { return entry->key.view() < key; }
+using Slot = MapWrapper::Slot;
+
+std::uint64_t prefix_of(std::string_view key) {
+    unsigned char bytes[sizeof(std::uint64_t)] = {};
+    std::memcpy(bytes, key.data(), std::min(key.size(), sizeof(bytes)));
+    std::uint64_t prefix = 0;
+    for (const unsigned char byte : bytes) {
+        prefix = (prefix << 8) | byte;
+    }
+    return prefix;
+}
+
+/// A key looked for, with its prefix. Prefixes order keys as their texts do wherever they differ
+/// (a key that ends reads as zeros, below any byte); equal ones leave it to the texts.
+struct Probe {
+    explicit Probe(std::string_view text) : prefix(prefix_of(text)), key(text) {}
+    std::uint64_t prefix;
+    std::string_view key;
+};
+
+bool below(const Slot& slot, const Probe& probe) {
+    return slot.prefix != probe.prefix ? slot.prefix < probe.prefix : slot.entry->key.view() < probe.key;
+}
+
+bool holds(const Slot& slot, const Probe& probe) {
+    return slot.prefix == probe.prefix && slot.entry->key.view() == probe.key;
+}
+
+bool slot_below(const Slot& lhs, const Slot& rhs) {
+    return lhs.prefix != rhs.prefix ? lhs.prefix < rhs.prefix : lhs.entry->key.view() < rhs.entry->key.view();
+}
+
+bool same_key(const Slot& lhs, const Slot& rhs) {
+    return lhs.prefix == rhs.prefix && lhs.entry->key.view() == rhs.entry->key.view();
+}
 
 std::string value_as_string(const Value& value) {
     return std::visit(
@@ -129,8 +163,8 @@ MapWrapper::MapWrapper(const MapWrapper& other) {
     }
     try {
         reserve(other.size());
-        for (const Entry* entry : other.m_index) {
-            m_index.push_back(new (make_room()) Entry(*entry));
+        for (const Slot& slot : other.m_index) {
+            m_index.push_back({slot.prefix, new (make_room()) Entry(*slot.entry)});
         }
     } catch (...) {
         release();
@@ -171,10 +205,10 @@ void MapWrapper::swap(MapWrapper& other) noexcept {
 }
 
 void MapWrapper::release() noexcept {
-    for (Entry* entry : m_index) {
-        entry->~Entry();
+    for (const Slot& slot : m_index) {
+        slot.entry->~Entry();
     }
-    std::vector<Entry*>().swap(m_index);
+    std::vector<Slot>().swap(m_index);
     while (m_blocks != nullptr) {
         Block* const next = m_blocks->next;
         ::operator delete(m_blocks);
@@ -224,22 +258,26 @@ void MapWrapper::drop(Entry* entry) noexcept {
 }
 
 const MapWrapper::Entry* MapWrapper::find(std::string_view key) const {
-    const auto found = std::lower_bound(m_index.begin(), m_index.end(), key, key_below);
-    return found != m_index.end() && (*found)->key.view() == key ? *found : nullptr;
+    const Probe probe(key);
+    const auto found = std::lower_bound(m_index.begin(), m_index.end(), probe, below);
+    return found != m_index.end() && holds(*found, probe) ? found->entry : nullptr;
 }
 
-std::vector<MapWrapper::Entry*>::iterator MapWrapper::lower_bound(std::string_view key) {
-    // Records are mostly written in key order, or close to it: the end is tried first.
-    if (m_index.empty() || m_index.back()->key.view() < key) {
+std::vector<MapWrapper::Slot>::iterator MapWrapper::lower_bound(std::uint64_t prefix, std::string_view key) {
+    Probe probe(key);
+    probe.prefix = prefix;
+    // A record written in key order only ever adds at the end: that is tried first.
+    if (m_index.empty() || below(m_index.back(), probe)) {
         return m_index.end();
     }
-    return std::lower_bound(m_index.begin(), m_index.end(), key, key_below);
+    return std::lower_bound(m_index.begin(), m_index.end(), probe, below);
 }
 
 void MapWrapper::store(std::string_view key, Value&& value) {
-    const auto place = lower_bound(key);
-    if (place != m_index.end() && (*place)->key.view() == key) {
-        (*place)->value = std::move(value);
+    const std::uint64_t prefix = prefix_of(key);
+    const auto place = lower_bound(prefix, key);
+    if (place != m_index.end() && place->prefix == prefix && place->entry->key.view() == key) {
+        place->entry->value = std::move(value);
         return;
     }
     const auto position = place - m_index.begin();
@@ -253,7 +291,7 @@ void MapWrapper::store(std::string_view key, Value&& value) {
         throw;
     }
     // The index has room: this cannot throw.
-    m_index.insert(m_index.begin() + position, entry);
+    m_index.insert(m_index.begin() + position, Slot{prefix, entry});
 }
 
 void MapWrapper::insert(std::string_view key, const std::string& value) {
@@ -280,8 +318,8 @@ std::string MapWrapper::get_as_string(std::string_view key) const {
 MapWrapper::KeyTypeList MapWrapper::get_keys() const {
     KeyTypeList keys;
     keys.reserve(m_index.size());
-    for (const Entry* entry : m_index) {
-        keys.emplace_back(entry->key.str(), std::type_index(type_of(entry->value)));
+    for (const Slot& slot : m_index) {
+        keys.emplace_back(slot.entry->key.str(), std::type_index(type_of(slot.entry->value)));
     }
     return keys;
 }
@@ -292,8 +330,8 @@ bool MapWrapper::operator==(const MapWrapper& other) const {
     }
     // Both sorted by key: equal maps hold equal keys at equal positions.
     for (std::size_t i = 0; i < m_index.size(); ++i) {
-        if (m_index[i]->key.view() != other.m_index[i]->key.view() ||
-            !values_equal(m_index[i]->value, other.m_index[i]->value)) {
+        if (!same_key(m_index[i], other.m_index[i]) ||
+            !values_equal(m_index[i].entry->value, other.m_index[i].entry->value)) {
             return false;
         }
     }
@@ -303,7 +341,8 @@ bool MapWrapper::operator==(const MapWrapper& other) const {
 std::ostream& MapWrapper::write_to_stream(std::ostream& stream) const {
     stream << "{";
     for (std::size_t position = 0; position < m_index.size(); ++position) {
-        stream << " (" << m_index[position]->key.view() << "=" << value_as_string(m_index[position]->value) << ")";
+        const Entry& entry = *m_index[position].entry;
+        stream << " (" << entry.key.view() << "=" << value_as_string(entry.value) << ")";
         stream << (position + 1 < m_index.size() ? "," : " ");
     }
     stream << "}";
@@ -318,26 +357,26 @@ void MapWrapper::merge(const MapWrapper& other) {
 
 namespace {
 
-/// Merges the sorted pointers of `from` into the sorted `into`, which has room for the result, from
-/// the back, so that the pointers of `into` move at most once. Of two entries under one key the
+/// Merges the sorted slots of `from` into the sorted `into`, which has room for the result, from
+/// the back, so that the slots of `into` move at most once. Of two entries under one key the
 /// one of `from` stays when `from_wins`; the other is handed to `drop`.
 template <typename Drop>
-void merge_from_back(std::vector<Entry*>& into, const std::vector<Entry*>& from, std::size_t merged_size,
-                     bool from_wins, const Drop& drop) {
+void merge_from_back(std::vector<Slot>& into, const std::vector<Slot>& from, std::size_t merged_size, bool from_wins,
+                     const Drop& drop) {
     std::size_t i = from.size();
     std::size_t j = into.size();
-    into.resize(merged_size, nullptr);
+    into.resize(merged_size, Slot{0, nullptr});
     std::size_t k = merged_size;
     while (i > 0) {
         --k;
-        if (j > 0 && !key_below(into[j - 1], from[i - 1]->key.view())) {
-            if (into[j - 1]->key.view() == from[i - 1]->key.view()) {
+        if (j > 0 && !slot_below(into[j - 1], from[i - 1])) {
+            if (same_key(into[j - 1], from[i - 1])) {
                 --i;
                 if (from_wins) {
-                    drop(into[j - 1]);
+                    drop(into[j - 1].entry);
                     into[j - 1] = from[i];
                 } else {
-                    drop(from[i]);
+                    drop(from[i].entry);
                 }
             }
             --j;
@@ -366,11 +405,11 @@ void MapWrapper::merge(MapWrapper&& other) {
     }
     std::size_t only_theirs = 0;
     for (std::size_t i = 0, j = 0; j < other.m_index.size(); ++j) {
-        const std::string_view key = other.m_index[j]->key.view();
-        while (i < m_index.size() && m_index[i]->key.view() < key) {
+        const Slot& theirs = other.m_index[j];
+        while (i < m_index.size() && slot_below(m_index[i], theirs)) {
             ++i;
         }
-        if (i == m_index.size() || m_index[i]->key.view() != key) {
+        if (i == m_index.size() || !same_key(m_index[i], theirs)) {
             ++only_theirs;
         }
     }
@@ -405,16 +444,15 @@ void MapWrapper::merge(MapWrapper&& other) {
         merge_from_back(other.m_index, m_index, merged_size, false, drop_entry);
         m_index.swap(other.m_index);
     } else {
-        std::vector<Entry*> merged;
+        std::vector<Slot> merged;
         merged.reserve(merged_size);
         std::merge(m_index.begin(), m_index.end(), other.m_index.begin(), other.m_index.end(),
-                   std::back_inserter(merged),
-                   [](const Entry* lhs, const Entry* rhs) { return lhs->key.view() < rhs->key.view(); });
+                   std::back_inserter(merged), slot_below);
         // Under a shared key std::merge puts this map's entry first: the other's replaces it.
         std::size_t kept = 0;
         for (std::size_t i = 0; i < merged.size(); ++i) {
-            if (i + 1 < merged.size() && merged[i]->key.view() == merged[i + 1]->key.view()) {
-                drop(merged[i]);
+            if (i + 1 < merged.size() && same_key(merged[i], merged[i + 1])) {
+                drop(merged[i].entry);
                 continue;
             }
             merged[kept++] = merged[i];
@@ -426,30 +464,31 @@ void MapWrapper::merge(MapWrapper&& other) {
 }
 
 void MapWrapper::remove(std::string_view key) {
-    const auto found = std::lower_bound(m_index.begin(), m_index.end(), key, key_below);
-    if (found == m_index.end() || (*found)->key.view() != key) {
+    const Probe probe(key);
+    const auto found = std::lower_bound(m_index.begin(), m_index.end(), probe, below);
+    if (found == m_index.end() || !holds(*found, probe)) {
         throw std::out_of_range("Key '" + std::string(key) + "' not found.");
     }
-    drop(*found);
+    drop(found->entry);
     m_index.erase(found);
 }
 
 MapWrapper::Schema MapWrapper::validate(const Schema& schema, bool remove) {
     Schema offending;
-    for (const Entry* entry : m_index) {
-        const std::type_index type(type_of(entry->value));
-        const auto expected = schema.find(entry->key.str());
+    for (const Slot& slot : m_index) {
+        const std::type_index type(type_of(slot.entry->value));
+        const auto expected = schema.find(slot.entry->key.str());
         if (expected == schema.end() || expected->second != type) {
-            offending.emplace(entry->key.str(), type);
+            offending.emplace(slot.entry->key.str(), type);
         }
     }
     if (remove && !offending.empty()) {
         std::size_t kept = 0;
-        for (Entry* entry : m_index) {
-            if (offending.count(entry->key.str()) != 0) {
-                drop(entry);
+        for (const Slot& slot : m_index) {
+            if (offending.count(slot.entry->key.str()) != 0) {
+                drop(slot.entry);
             } else {
-                m_index[kept++] = entry;
+                m_index[kept++] = slot;
             }
         }
         m_index.resize(kept);

@@ -105,6 +105,12 @@ public:
         EntryKey key;
         Value value;
     };
+    /// One entry's place in the order, with the first eight bytes of its key as a number
+    /// (big-endian, zero-padded): most comparisons are then one of numbers, and touch no entry.
+    struct Slot {
+        std::uint64_t prefix;
+        Entry* entry;
+    };
     using Schema = std::map<std::string, std::type_index>;
     using KeyTypeList = std::vector<std::pair<std::string, std::type_index>>;
 
@@ -118,9 +124,9 @@ public:
             using difference_type = std::ptrdiff_t;
             using pointer = const Entry*;
             using reference = const Entry&;
-            explicit iterator(std::vector<Entry*>::const_iterator at) : m_at(at) {}
-            const Entry& operator*() const { return **m_at; }
-            const Entry* operator->() const { return *m_at; }
+            explicit iterator(std::vector<Slot>::const_iterator at) : m_at(at) {}
+            const Entry& operator*() const { return *m_at->entry; }
+            const Entry* operator->() const { return m_at->entry; }
             iterator& operator++() {
                 ++m_at;
                 return *this;
@@ -129,15 +135,15 @@ public:
             bool operator!=(const iterator& other) const { return m_at != other.m_at; }
 
         private:
-            std::vector<Entry*>::const_iterator m_at;
+            std::vector<Slot>::const_iterator m_at;
         };
-        explicit EntryRange(const std::vector<Entry*>& index) : m_index(index) {}
+        explicit EntryRange(const std::vector<Slot>& index) : m_index(index) {}
         iterator begin() const { return iterator(m_index.begin()); }
         iterator end() const { return iterator(m_index.end()); }
         std::size_t size() const { return m_index.size(); }
 
     private:
-        const std::vector<Entry*>& m_index;
+        const std::vector<Slot>& m_index;
     };
 
     MapWrapper() noexcept = default;
@@ -245,7 +251,7 @@ private:
 
     const Entry* find(std::string_view key) const;
     /// The position in the index of the first entry whose key is not below `key`.
-    std::vector<Entry*>::iterator lower_bound(std::string_view key);
+    std::vector<Slot>::iterator lower_bound(std::uint64_t prefix, std::string_view key);
     void store(std::string_view key, Value&& value);
     /// Room for one more pointer in the index, and memory for one more entry, not constructed.
     void* make_room();
@@ -255,9 +261,9 @@ private:
     void add_block(std::size_t count);
     void release() noexcept;
 
-    std::vector<Entry*> m_index;  // every entry, sorted by key
-    Block* m_blocks = nullptr;    // the block entries are taken from first; the others follow it
-    void* m_free = nullptr;       // memory of dropped entries, each pointing to the next
+    std::vector<Slot> m_index;  // every entry, sorted by key
+    Block* m_blocks = nullptr;  // the block entries are taken from first; the others follow it
+    void* m_free = nullptr;     // memory of dropped entries, each pointing to the next
 };
 
 inline std::ostream& operator<<(std::ostream& stream, const MapWrapper& map) { return map.write_to_stream(stream); }
