@@ -69,6 +69,9 @@ using Entry = MapWrapper::Entry;
 
 using Slot = MapWrapper::Slot;
 
+// Up to this many entries a key is looked for slot by slot rather than by halves.
+constexpr std::size_t LINEAR_SEARCH_SIZE = 8;
+
 std::uint64_t prefix_of(std::string_view key) {
     unsigned char bytes[sizeof(std::uint64_t)] = {};
     std::memcpy(bytes, key.data(), std::min(key.size(), sizeof(bytes)));
@@ -259,7 +262,17 @@ void MapWrapper::drop(Entry* entry) noexcept {
 
 const MapWrapper::Entry* MapWrapper::find(std::string_view key) const {
     const Probe probe(key);
-    const auto found = std::lower_bound(m_index.begin(), m_index.end(), probe, below);
+    if (m_index.size() <= LINEAR_SEARCH_SIZE) {
+        // A read as a caller makes it: a few entries, whose slots take a cache line or two.
+        for (const Slot& slot : m_index) {
+            if (holds(slot, probe)) {
+                return slot.entry;
+            }
+        }
+        return nullptr;
+    }
+    const auto found = std::lower_bound(m_index.begin(), m_index.end(), probe,
+                                        [](const Slot& slot, const Probe& sought) { return below(slot, sought); });
     return found != m_index.end() && holds(*found, probe) ? found->entry : nullptr;
 }
 
@@ -270,7 +283,8 @@ std::vector<MapWrapper::Slot>::iterator MapWrapper::lower_bound(std::uint64_t pr
     if (m_index.empty() || below(m_index.back(), probe)) {
         return m_index.end();
     }
-    return std::lower_bound(m_index.begin(), m_index.end(), probe, below);
+    return std::lower_bound(m_index.begin(), m_index.end(), probe,
+                            [](const Slot& slot, const Probe& sought) { return below(slot, sought); });
 }
 
 void MapWrapper::store(std::string_view key, Value&& value) {
@@ -447,7 +461,7 @@ void MapWrapper::merge(MapWrapper&& other) {
         std::vector<Slot> merged;
         merged.reserve(merged_size);
         std::merge(m_index.begin(), m_index.end(), other.m_index.begin(), other.m_index.end(),
-                   std::back_inserter(merged), slot_below);
+                   std::back_inserter(merged), [](const Slot& lhs, const Slot& rhs) { return slot_below(lhs, rhs); });
         // Under a shared key std::merge puts this map's entry first: the other's replaces it.
         std::size_t kept = 0;
         for (std::size_t i = 0; i < merged.size(); ++i) {
@@ -465,7 +479,8 @@ void MapWrapper::merge(MapWrapper&& other) {
 
 void MapWrapper::remove(std::string_view key) {
     const Probe probe(key);
-    const auto found = std::lower_bound(m_index.begin(), m_index.end(), probe, below);
+    const auto found = std::lower_bound(m_index.begin(), m_index.end(), probe,
+                                        [](const Slot& slot, const Probe& sought) { return below(slot, sought); });
     if (found == m_index.end() || !holds(*found, probe)) {
         throw std::out_of_range("Key '" + std::string(key) + "' not found.");
     }
