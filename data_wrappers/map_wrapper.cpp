@@ -73,13 +73,13 @@ using Slot = MapWrapper::Slot;
 constexpr std::size_t LINEAR_SEARCH_SIZE = 8;
 
 std::uint64_t prefix_of(std::string_view key) {
-    unsigned char bytes[sizeof(std::uint64_t)] = {};
-    std::memcpy(bytes, key.data(), std::min(key.size(), sizeof(bytes)));
-    std::uint64_t prefix = 0;
-    for (const unsigned char byte : bytes) {
-        prefix = (prefix << 8) | byte;
-    }
-    return prefix;
+    std::uint64_t raw = 0;
+    std::memcpy(&raw, key.data(), std::min(key.size(), sizeof(raw)));
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    return __builtin_bswap64(raw);  // the key's first byte the most significant
+#else
+    return raw;
+#endif
 }
 
 /// A key looked for, with its prefix. Prefixes order keys as their texts do wherever they differ
@@ -95,7 +95,15 @@ bool below(const Slot& slot, const Probe& probe) {
 }
 
 bool holds(const Slot& slot, const Probe& probe) {
-    return slot.prefix == probe.prefix && slot.entry->key.view() == probe.key;
+    if (slot.prefix != probe.prefix) {
+        return false;
+    }
+    // Equal prefixes cover the first eight bytes of keys of equal length.
+    const std::string_view key = slot.entry->key.view();
+    const std::size_t covered = sizeof(slot.prefix);
+    return key.size() == probe.key.size() &&
+           (key.size() <= covered ||
+            std::memcmp(key.data() + covered, probe.key.data() + covered, key.size() - covered) == 0);
 }
 
 bool slot_below(const Slot& lhs, const Slot& rhs) {
