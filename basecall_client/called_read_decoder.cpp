@@ -9,7 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
-#include <deque>
+#include <list>
 #include <map>
 #include <new>
 #include <optional>
@@ -32,6 +32,9 @@ constexpr uint64_t TRACE_VALUES_PER_EVENT = 8;
 // The probabilities are appended as blocks bring them; reserving for the whole read up front is
 // capped, since the size is the server's word and costs nothing to claim.
 constexpr uint64_t MAX_RESERVED_PROBABILITIES = uint64_t{1} << 24;
+// Keys a called read's record gets: read-level, basecall, scaling and modified-base keys, with
+// some to spare (barcoding and alignment results add more when there are any).
+constexpr std::size_t CALLED_READ_KEYS = 40;
 
 // What a block without its called-block table reads as: every field at its default.
 const vexil_ipc::CalledBlockData& empty_called_block() {
@@ -198,8 +201,18 @@ private:
     const uint64_t m_sample_limit;
 };
 
-void write_read_level_keys_before_duration(const vexil_ipc::ReadBlockData& block, Metadata& metadata) {
-    metadata.emplace("strand_id", text_of(block.strand_id()));
+// `passed` is the read as the caller passed it when the results join it afterwards: a strand id
+// it holds already is not copied again (it is the read id, too long for a string to keep
+// without an allocation).
+void write_read_level_keys_before_duration(const vexil_ipc::ReadBlockData& block, const Metadata* passed,
+                                           Metadata& metadata) {
+    const std::string* passed_strand = nullptr;
+    const flatbuffers::String* strand = block.strand_id();
+    const std::string_view strand_text =
+            strand == nullptr ? std::string_view() : std::string_view(strand->c_str(), strand->size());
+    if (passed == nullptr || !passed->extract("strand_id", passed_strand) || *passed_strand != strand_text) {
+        metadata.emplace("strand_id", std::string(strand_text));
+    }
     if (block.duplex_strand_1() != nullptr) {
         metadata.insert("duplex_strand_1", block.duplex_strand_1()->str());
     }
@@ -573,7 +586,7 @@ public:
                     text("index " + std::to_string(index) + " beyond its " + std::to_string(m_num_blocks) + " blocks");
             return false;
         }
-        if (!m_placed.insert(index).second) {
+        if (!mark_placed(index)) {
             problem = text("index " + std::to_string(index) + " repeated");
             return false;
         }
@@ -588,13 +601,27 @@ public:
 
 private:
     static constexpr uint64_t MAX_LISTED = 16;
+    static constexpr uint64_t FIRST_BLOCKS = 64;
+
+    // False when the index was placed already. The first blocks are marked in a word, so that a
+    // read of few blocks allocates nothing for it.
+    bool mark_placed(uint64_t index) {
+        if (index < FIRST_BLOCKS) {
+            const uint64_t bit = uint64_t{1} << index;
+            const bool fresh = (m_first_placed & bit) == 0;
+            m_first_placed |= bit;
+            return fresh;
+        }
+        return m_later_placed.insert(index).second;
+    }
 
     const uint32_t m_read_tag;
     const uint64_t m_num_blocks;
     uint64_t m_arrived = 0;
     bool m_numbered = false;
     bool m_in_arrival_order = false;
-    std::set<uint64_t> m_placed;
+    uint64_t m_first_placed = 0;
+    std::set<uint64_t> m_later_placed;
     std::string m_listed;
 };
 
@@ -771,8 +798,11 @@ interfaces::ReadHolder* CalledReadDecoder::decode(const vexil_ipc::ReadBlockData
         return fail(not_this_clients_read(read_tag), TraceText::error_state);
     }
     Metadata& metadata = target->metadata;
+    // Room for every key a called read gets, made at once.
+    metadata.reserve(metadata.size() + CALLED_READ_KEYS);
 
-    write_read_level_keys_before_duration(block, metadata);
+    // The results of a whole read join the read as passed when it leaves; a sub-read's are its own.
+    write_read_level_keys_before_duration(block, block.sub_tag() == 0 ? &submitted->metadata : nullptr, metadata);
     const uint64_t duration = block.duration();
     if (duration == 0) {
         return fail(
@@ -789,7 +819,8 @@ interfaces::ReadHolder* CalledReadDecoder::decode(const vexil_ipc::ReadBlockData
     // Blocks join the read in index order; one that comes before those it follows waits here (a
     // later one in its reply, kept until then).
     BlockJoiner joiner(m_options, read_tag, duration, first_checked, buffers, *target);
-    std::deque<ipc_tools::Message> waiting_replies;
+    // A list, not a deque: it allocates nothing until a reply waits, and the replies keep their places.
+    std::list<ipc_tools::Message> waiting_replies;
     if (auto failure = joiner.take(index, &block)) {
         return fail(std::move(failure->error), failure->traced ? TraceText::error_state : TraceText::none);
     }

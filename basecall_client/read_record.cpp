@@ -10,7 +10,7 @@ ReadRecord::ReadRecord(std::unique_ptr<ReadHolder> read) : m_read(std::move(read
 
 ReadHolder& ReadRecord::results() {
     if (!m_results) {
-        m_results = std::make_unique<ReadHolder>();
+        m_results.emplace();
         m_results->read_tag = m_read->read_tag;
         m_results->priority = m_read->priority;
     }

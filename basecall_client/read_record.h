@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace basecall_service {
@@ -60,7 +61,9 @@ public:
 
 private:
     std::unique_ptr<interfaces::ReadHolder> m_read;
-    std::unique_ptr<interfaces::ReadHolder> m_results;
+    // Held in the record, not on the heap of its own: a read's results cost no allocation beyond
+    // what they hold.
+    std::optional<interfaces::ReadHolder> m_results;
     std::uint32_t m_failures = 0;
     SubReads m_filling_sub_reads;
     SubReads m_parked_sub_reads;

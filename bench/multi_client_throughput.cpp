@@ -21,6 +21,8 @@
 
 #include <boost/log/core.hpp>
 
+#include <dlfcn.h>
+
 #include <cmath>
 #include <functional>
 #include <iomanip>
@@ -36,7 +38,7 @@ namespace {
 
 using namespace bench;
 
-constexpr std::size_t SAMPLES = 20000;
+constexpr std::size_t DEFAULT_SAMPLES = 20000;
 constexpr std::size_t MAX_CLIENTS = 100;
 // A caller sleeps in pass_read or pass_reads until its client has room, for up to 20 ms, and once
 // it has passed all its reads it looks for the rest every millisecond: with 100 clients, shorter
@@ -52,12 +54,14 @@ const char* const PYTHON = "/usr/bin/python3";
 struct Options {
     std::vector<std::size_t> clients{1, 8, 32, 100};
     std::size_t reads = 20000;
+    std::size_t samples = DEFAULT_SAMPLES;  // of each read
     std::size_t repetitions = 3;
     std::string cpus;
     bool singly = true;            // cells that pass reads with pass_read
     bool lists = true;             // and with pass_reads
     bool held_pulls = true;        // the server holds a pull until its read is called
     bool only_waiting = false;     // only the figures of reads that wait on the server
+    bool only_clients = false;     // only the C++ clients' table: no replay, no waiting figures
     std::string tessellpy_script;  // the worker script; tessellpy runs only when given
     std::string python_module;     // the folder the worker imports tessellpy from
     // Child mode: the replay of a recording by `sockets` REQ sockets.
@@ -73,14 +77,15 @@ struct Cell {
     std::size_t clients;
     bool lists;
     std::size_t run_reads;  // over all clients, in a timed run
-    std::size_t list_size() const { return lists ? reads_per_list(SAMPLES) : 0; }
+    std::size_t samples;    // of each read
+    std::size_t list_size() const { return lists ? reads_per_list(samples) : 0; }
     /// Reads each client passes, and gets back, before the clock runs: its connection is then set
     /// up and its buffers allocated, as many as its queue holds at the deepest a run takes it (one
     /// list's worth would leave most of them to be made, and their pages faulted in, on the clock;
     /// more than a client's share of the run would only take memory).
     std::size_t warm_reads() const {
-        const std::size_t least = lists ? reads_per_list(SAMPLES) : MAX_READS_QUEUED;
-        return std::max(least, std::min(reads_to_fill_queue(SAMPLES, lists), run_reads / clients));
+        const std::size_t least = lists ? reads_per_list(samples) : MAX_READS_QUEUED;
+        return std::max(least, std::min(reads_to_fill_queue(samples, lists), run_reads / clients));
     }
     const char* passing() const { return lists ? "pass_reads" : "pass_read"; }
 };
@@ -95,6 +100,7 @@ struct Sample {
     double faults = 0.0;       // page faults of the client side per read
     double switches = 0.0;     // context switches of the client side per read
     double making_us = 0.0;    // the C++ callers' CPU making the reads they pass, per read
+    double allocations = 0.0;  // of the C++ clients' process per read, less the callers' making reads
     double cpu_us() const { return user_us + system_us; }
     double client_cpu_us() const { return cpu_us() - making_us; }
 };
@@ -117,19 +123,48 @@ double thread_cpu_seconds() {
     return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_nsec) / 1e9;
 }
 
-/// A source that adds the CPU its calls take on the calling thread to `seconds`.
-ReadSource timed(ReadSource source, double& seconds) {
-    return [source = std::move(source), &seconds](std::size_t count, ReadList& out) {
+/// The counts of the counting malloc (bench/allocation_count.cpp) when it is preloaded; zero otherwise.
+class AllocationCounts {
+public:
+    AllocationCounts()
+        : m_process(reinterpret_cast<Count>(dlsym(RTLD_DEFAULT, "bench_allocations"))),
+          m_thread(reinterpret_cast<Count>(dlsym(RTLD_DEFAULT, "bench_thread_allocations"))) {}
+    bool counted() const { return m_process != nullptr && m_thread != nullptr; }
+    std::uint64_t process() const { return counted() ? m_process() : 0; }
+    std::uint64_t thread() const { return counted() ? m_thread() : 0; }
+
+private:
+    using Count = std::uint64_t (*)();
+    Count m_process;
+    Count m_thread;
+};
+
+const AllocationCounts& allocation_counts() {
+    static const AllocationCounts counts;
+    return counts;
+}
+
+/// What the callers took making their reads: CPU seconds and allocations.
+struct Making {
+    double seconds = 0.0;
+    std::uint64_t allocations = 0;
+};
+
+/// A source that adds the CPU and the allocations its calls take on the calling thread to `making`.
+ReadSource timed(ReadSource source, Making& making) {
+    return [source = std::move(source), &making](std::size_t count, ReadList& out) {
         const double start = thread_cpu_seconds();
+        const std::uint64_t allocations = allocation_counts().thread();
         source(count, out);
-        seconds += thread_cpu_seconds() - start;
+        making.seconds += thread_cpu_seconds() - start;
+        making.allocations += allocation_counts().thread() - allocations;
     };
 }
 
 /// What the callers of a run took.
 struct DrivenRun {
     double seconds = 0.0;
-    double making_cpu = 0.0;  // CPU seconds of the callers making the timed run's reads, over all
+    Making making;  // of the callers making the timed run's reads, over all
 };
 
 /// Connects the cell's clients to `address`, each driven by a thread of its own, and has each pass
@@ -146,7 +181,7 @@ DrivenRun drive_clients(const std::string& address, const Cell& cell, std::size_
     std::condition_variable to_threads;
     std::size_t ready = 0;
     std::size_t done = 0;
-    double making_cpu = 0.0;
+    Making making;
     bool go = false;
     bool release = false;
     std::string failure;
@@ -175,7 +210,7 @@ DrivenRun drive_clients(const std::string& address, const Cell& cell, std::size_
                 to_threads.wait(lock, [&] { return go; });
                 started = failure.empty();
             }
-            double own_making = 0.0;
+            Making own_making;
             if (started) {
                 try {
                     client->run(timed(made_reads(factory, 1 + cell.warm_reads(), share), own_making), cell.list_size());
@@ -184,7 +219,8 @@ DrivenRun drive_clients(const std::string& address, const Cell& cell, std::size_
                 }
             }
             std::unique_lock<std::mutex> lock(mutex);
-            making_cpu += own_making;
+            making.seconds += own_making.seconds;
+            making.allocations += own_making.allocations;
             ++done;
             to_main.notify_one();
             // Connected until the run is measured: a disconnection is no part of passing reads.
@@ -218,7 +254,7 @@ DrivenRun drive_clients(const std::string& address, const Cell& cell, std::size_
     if (!failure.empty()) {
         throw std::runtime_error(std::to_string(cell.clients) + " clients, " + cell.passing() + ": " + failure);
     }
-    return {seconds, making_cpu};
+    return {seconds, making};
 }
 
 /// Where the recording of a cell is, and how many exchanges a read takes.
@@ -255,18 +291,23 @@ Sample run_cpp(const Cell& cell, std::size_t reads, const ReadFactory& factory, 
                const ServerProcess& server) {
     CpuTimes cpu;
     double server_cpu = 0.0;
+    std::uint64_t allocations = 0;
     const DrivenRun run = drive_clients(
             address, cell, reads, factory,
             [&] {
                 cpu = own_cpu_times();
                 server_cpu = server.cpu_seconds();
+                allocations = allocation_counts().process();
             },
             [&] {
                 cpu = own_cpu_times() - cpu;
                 server_cpu = server.cpu_seconds() - server_cpu;
+                allocations = allocation_counts().process() - allocations;
             });
     Sample sample = sample_of(reads, run.seconds, cpu, server_cpu);
-    sample.making_us = run.making_cpu * 1e6 / static_cast<double>(reads);
+    sample.making_us = run.making.seconds * 1e6 / static_cast<double>(reads);
+    sample.allocations = static_cast<double>(allocations - std::min(allocations, run.making.allocations)) /
+                         static_cast<double>(reads);
     return sample;
 }
 
@@ -320,7 +361,7 @@ Sample run_tessellpy(const Cell& cell, std::size_t reads, const Options& options
     ChildProcess child({PYTHON, options.tessellpy_script, "--worker", "--module-dir", options.python_module,
                         "--address", address, "--clients", std::to_string(cell.clients), "--list-size",
                         std::to_string(cell.list_size()), "--warm", std::to_string(cell.warm_reads()), "--reads",
-                        std::to_string(reads), "--samples", std::to_string(SAMPLES), "--server-pid",
+                        std::to_string(reads), "--samples", std::to_string(cell.samples), "--server-pid",
                         std::to_string(server.pid())});
     const std::string what = "The tessellpy run of " + std::to_string(cell.clients) + " clients";
     const auto values = child_result(child, what);
@@ -375,6 +416,7 @@ double faults_of(const Sample& sample) { return sample.faults; }
 double switches_of(const Sample& sample) { return sample.switches; }
 double making_of(const Sample& sample) { return sample.making_us; }
 double client_cpu_of(const Sample& sample) { return sample.client_cpu_us(); }
+double allocations_of(const Sample& sample) { return sample.allocations; }
 
 void print_figures(std::ostream& out, const std::vector<Sample>& samples) {
     out << std::setw(9) << median_of(samples, rate_of) << std::setw(6) << median_of(samples, user_of) << std::setw(6)
@@ -442,6 +484,24 @@ void print_events(const std::vector<Cell>& cells, const std::vector<CellFigures>
     std::cout << out.str();
 }
 
+/// The C++ clients alone: reads/s, CPU per read with and without the callers' making of their
+/// reads, and the allocations per read when the counting malloc is preloaded.
+void print_clients_table(const std::vector<Cell>& cells, const std::vector<CellFigures>& figures) {
+    std::ostringstream out;
+    out << std::fixed << std::right
+        << "\n                      C++ clients, CPU us/read                         allocations"
+           "\nclients passing       reads/s  user   sys server  making  less making      per read\n";
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+        out << std::setw(7) << cells[i].clients << " " << std::left << std::setw(11) << cells[i].passing() << std::right
+            << std::setprecision(0);
+        print_figures(out, figures[i].cpp);
+        out << std::setprecision(1) << std::setw(8) << median_of(figures[i].cpp, making_of) << std::setw(13)
+            << median_of(figures[i].cpp, client_cpu_of) << std::setw(14)
+            << (allocation_counts().counted() ? median_of(figures[i].cpp, allocations_of) : 0.0) << "\n";
+    }
+    std::cout << out.str();
+}
+
 /// Whether aggregate reads/s never falls as clients are added, up to 32 clients.
 void print_growth(const std::vector<Cell>& cells, const std::vector<CellFigures>& figures) {
     for (const bool lists : {false, true}) {
@@ -471,10 +531,10 @@ std::vector<Cell> make_cells(const Options& options) {
     std::vector<Cell> cells;
     for (const std::size_t clients : options.clients) {
         if (options.singly) {
-            cells.push_back({clients, false, options.reads});
+            cells.push_back({clients, false, options.reads, options.samples});
         }
         if (options.lists) {
-            cells.push_back({clients, true, options.reads});
+            cells.push_back({clients, true, options.reads, options.samples});
         }
     }
     return cells;
@@ -488,12 +548,12 @@ std::vector<CellFigures> measure_cells(const Options& options, const std::vector
                                        const ServerProcess& server, const std::string& server_address) {
     const bool with_python = !options.tessellpy_script.empty();
     std::vector<CellRecording> recordings;
-    for (std::size_t i = 0; i < cells.size(); ++i) {
+    for (std::size_t i = 0; i < cells.size() && !options.only_clients; ++i) {
         recordings.push_back(record(cells[i], factory, server_address, "ipc://" + folder + "/proxy" + std::to_string(i),
                                     folder + "/recording" + std::to_string(i)));
     }
     std::vector<CellFigures> figures(cells.size());
-    for (std::size_t i = 0; i < cells.size(); ++i) {
+    for (std::size_t i = 0; i < recordings.size(); ++i) {
         figures[i].pulls_per_read = recordings[i].pulls_per_read;
     }
     std::mt19937 random(20261209);
@@ -506,7 +566,10 @@ std::vector<CellFigures> measure_cells(const Options& options, const std::vector
         std::shuffle(order.begin(), order.end(), random);
         for (const std::size_t index : order) {
             const Cell& cell = cells[index];
-            std::vector<int> kinds{0, 1};
+            std::vector<int> kinds{0};
+            if (!options.only_clients) {
+                kinds.push_back(1);
+            }
             if (with_python) {
                 kinds.push_back(2);
             }
@@ -566,7 +629,7 @@ void print_waiting(const Options& options, const std::string& folder, const std:
     out << "\nReads waiting on the server: each client passes 2 reads of 40000 samples to a server calling them on"
            " one thread that answers the first 500 pulls a client NONE_PENDING and "
         << (options.held_pulls ? "holds" : "answers at once") << " the others; client CPU: this process's over the"
-        << " time. Pass to return: each client passes reads of " << SAMPLES
+        << " time. Pass to return: each client passes reads of " << options.samples
         << " samples one at a time to a server like the benchmark's and looks for each every 50 us.\n"
         << "clients   pulls  seconds  pulls/s  client CPU   pass to return: median      90th  pulls/read\n"
         << std::fixed << std::right;
@@ -593,10 +656,10 @@ void run_benchmark(const Options& options) {
     std::cout << "multi_client_throughput: load average " << load_average() << " at start, "
               << std::thread::hardware_concurrency() << " cores"
               << (options.cpus.empty() ? std::string() : ", pinned to CPUs " + options.cpus) << "; " << options.reads
-              << " reads of " << SAMPLES << " samples a run, " << options.repetitions
+              << " reads of " << options.samples << " samples a run, " << options.repetitions
               << " repetitions; clients with default settings, server a separate process, ipc transport" << std::endl;
 
-    const ReadFactory factory(SAMPLES, false);
+    const ReadFactory factory(options.samples, false);
     const std::string server_address = "ipc://" + folder + "/server.sock";
     std::vector<std::string> server_options{"--no-model"};
     if (!options.held_pulls) {
@@ -606,12 +669,18 @@ void run_benchmark(const Options& options) {
         const ServerProcess server(VEXIL_REFERENCE_SERVER_PROGRAM, server_address, server_options);
         const std::vector<Cell> cells = make_cells(options);
         const std::vector<CellFigures> figures = measure_cells(options, cells, factory, folder, server, server_address);
-        print_explanation(options, with_python);
-        print_table(cells, figures, with_python);
-        print_events(cells, figures);
-        print_growth(cells, figures);
+        if (options.only_clients) {
+            print_clients_table(cells, figures);
+        } else {
+            print_explanation(options, with_python);
+            print_table(cells, figures, with_python);
+            print_events(cells, figures);
+            print_growth(cells, figures);
+        }
     }
-    print_waiting(options, folder, server_options, factory);
+    if (!options.only_clients) {
+        print_waiting(options, folder, server_options, factory);
+    }
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     std::cout << "Peak resident memory of this process, which ran the C++ clients: " << usage.ru_maxrss / 1024
@@ -666,6 +735,11 @@ Options parse(int argc, char** argv) {
             options.clients = client_counts(value());
         } else if (option == "--reads") {
             options.reads = positive(option, value());
+        } else if (option == "--samples") {
+            options.samples = positive(option, value());
+        } else if (option == "--clients-only") {
+            // Only the C++ clients' figures, for comparing two builds of the library quickly.
+            options.only_clients = true;
         } else if (option == "--repetitions") {
             options.repetitions = positive(option, value());
         } else if (option == "--passing") {
@@ -722,8 +796,10 @@ int main(int argc, char** argv) {
     }
     const char* const usage =
             "usage: multi_client_throughput [--clients 1,8,32,100] [--reads N (total per run)]"
-            " [--repetitions N] [--passing pass_read|pass_reads|both] [--cpus FIRST-LAST] [--no-held-pulls]"
-            " [--waiting-only]\n";
+            " [--samples N (of each read)] [--repetitions N] [--passing pass_read|pass_reads|both]"
+            " [--cpus FIRST-LAST] [--no-held-pulls] [--waiting-only] [--clients-only]\n"
+            "With bench/allocation_count.cpp's library preloaded, --clients-only also prints the allocations per"
+            " read.\n";
     for (int i = 1; i < argc; ++i) {
         if (std::string(argv[i]) == "--help" || std::string(argv[i]) == "-h") {
             std::cout << usage;

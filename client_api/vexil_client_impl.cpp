@@ -15,10 +15,10 @@
 
 #include <gsl/gsl>
 
+#include <algorithm>
 #include <limits>
 #include <stdexcept>
 #include <system_error>
-#include <unordered_map>
 #include <utility>
 
 namespace vexil {
@@ -363,21 +363,47 @@ void VexilClientImpl::get_completed_reads(std::vector<std::vector<Read>>& reads)
     }
     interfaces::ReadList completed;
     engine->get_completed_reads(completed, interfaces::medium_priority);
-    // Groups in the order in which their first read came back; reads of a group in engine order.
-    std::unordered_map<std::uint64_t, std::size_t> group_of_tag;
-    group_of_tag.max_load_factor(1.0F);
-    std::vector<std::vector<Read>> groups;
-    for (auto& record : completed) {
-        const auto tag = record->read_tag;
-        const auto found = group_of_tag.emplace(tag, groups.size());
-        if (found.second) {
-            groups.emplace_back();
-        }
-        groups[found.first->second].push_back(Read(std::move(record)));
+    if (completed.empty()) {
+        return;
     }
-    reads.reserve(reads.size() + groups.size());
-    for (auto& group : groups) {
-        reads.push_back(std::move(group));
+    const std::size_t count = completed.size();
+    if (count == 1) {
+        reads.emplace_back();
+        reads.back().push_back(Read(std::move(completed.front())));
+        return;
+    }
+    // Groups in the order in which their first read came back; reads of a group in engine order.
+    // The groups are found by sorting the tags once, so that grouping costs no allocation a read.
+    std::vector<std::pair<std::uint64_t, std::size_t>> by_tag;
+    by_tag.reserve(count);
+    for (const auto& record : completed) {
+        by_tag.emplace_back(record->read_tag, by_tag.size());
+    }
+    std::sort(by_tag.begin(), by_tag.end());
+    // For each read, the position of the first read of its tag; at that first position, once its
+    // group is made, the group's place in `reads`.
+    std::vector<std::size_t> group_of(count);
+    for (std::size_t run = 0; run < count;) {
+        std::size_t next = run;
+        for (; next < count && by_tag[next].first == by_tag[run].first; ++next) {
+            group_of[by_tag[next].second] = by_tag[run].second;
+        }
+        run = next;
+    }
+    if (reads.capacity() < reads.size() + count) {
+        // Grown as push_back would: a caller that gathers reads call after call copies them rarely.
+        reads.reserve(std::max(reads.size() + count, 2 * reads.capacity()));
+    }
+    std::size_t position = 0;
+    for (auto& record : completed) {
+        if (group_of[position] == position) {
+            group_of[position] = reads.size();
+            reads.emplace_back();
+            reads.back().push_back(Read(std::move(record)));
+        } else {
+            reads[group_of[group_of[position]]].push_back(Read(std::move(record)));
+        }
+        ++position;
     }
 }
 

@@ -61,12 +61,12 @@ ValueKind kind_of(std::type_index type) {
 }
 
 template <typename T>
-const T& stored(const boost::any& value) {
-    return *boost::any_cast<T>(&value);
+const T& stored(const Metadata::Value& value) {
+    return *std::get_if<T>(&value);
 }
 
 /// The Python value of one entry of the given kind; none for a kind that has no Python counterpart.
-py::object python_value(const boost::any& value, ValueKind kind) {
+py::object python_value(const Metadata::Value& value, ValueKind kind) {
     switch (kind) {
         case ValueKind::boolean:
             return py::bool_(stored<bool>(value));
@@ -110,7 +110,7 @@ struct EntrySlot {
 
 /// The slot of `position`, its name and kind brought up to date; none past the positions kept. The
 /// slots and their strs are never released, as fixed_str's are not.
-EntrySlot* entry_slot(std::size_t position, const std::string& key, const std::type_info& type) {
+EntrySlot* entry_slot(std::size_t position, std::string_view key, const std::type_info& type) {
     constexpr std::size_t positions = 128;
     static auto* slots = new std::vector<EntrySlot>(positions);
     if (position >= positions) {
@@ -218,13 +218,13 @@ py::dict metadata_to_dict(const Metadata& metadata) {
     }
     std::size_t position = 0;
     for (const auto& [key, stored_value] : entries) {
-        const std::type_info& type = stored_value.type();
-        if (const EntrySlot* slot = entry_slot(position++, key, type)) {
+        const std::type_info& type = Metadata::type_of(stored_value);
+        if (const EntrySlot* slot = entry_slot(position++, key.view(), type)) {
             if (const py::object value = python_value(stored_value, slot->kind)) {
                 set_item(out, slot->name, value);
             }
         } else if (const py::object value = python_value(stored_value, kind_of(type))) {
-            set_item(out, py::str(key), value);
+            set_item(out, py::str(key.view().data(), key.view().size()), value);
         }
     }
     return out;

@@ -7,7 +7,11 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <map>
+#include <random>
 #include <sstream>
+#include <string>
+#include <vector>
 
 using bass::data_wrappers::MapWrapper;
 
@@ -353,4 +357,62 @@ TEST(MapWrapper, EmplaceWithExplicitTypesStoresFixedWidthValues) {
     EXPECT_EQ(map.check_type("b"), typeid(bool));
     EXPECT_EQ(map.check_type("f"), typeid(float));
     EXPECT_EQ(map.get_as_string("s"), "x");
+}
+
+// Against std::map over random keys that share long prefixes, run past the inline size, hold zero
+// and high bytes, through stores, removals and both merges: the same entries in the same order,
+// and a value pointed to stays where it is until its own entry goes.
+TEST(MapWrapper, KeepsOrderAndPlacesOfEntriesLikeAMap) {
+    std::mt19937 random(7);
+    const std::vector<std::string> stems{
+            "", "a", "abcdefgh", "abcdefgh_", std::string("ab\0", 3), "\xff", "barcode_front_score_inner_key"};
+    const auto random_key = [&] {
+        std::string key = stems[random() % stems.size()];
+        for (auto extra = random() % 3; extra > 0; --extra) {
+            key += static_cast<char>("\x00\x01z\x80\xff"[random() % 5]);
+        }
+        return key;
+    };
+    MapWrapper map;
+    std::map<std::string, int32_t> expected;
+    std::map<std::string, const int32_t*> places;
+    for (int32_t step = 0; step < 3000; ++step) {
+        const std::string key = random_key();
+        const auto action = random() % 10;
+        if (action < 6) {
+            const bool existed = expected.count(key) != 0;
+            map.insert<int32_t>(key, step);
+            expected[key] = step;
+            if (!existed) {
+                ASSERT_TRUE(map.extract(key, places[key]));
+            }
+        } else if (action < 8) {
+            ASSERT_EQ(map.exists(key), expected.erase(key) == 1) << step;
+            if (places.erase(key) == 1) {
+                map.remove(key);
+            }
+        } else {
+            MapWrapper other;
+            other.reserve(action == 8 ? 64 : 0);  // the other's room taken, or neither's
+            const std::string other_key = random_key();
+            other.insert<int32_t>(other_key, -step);
+            const int32_t* other_place = nullptr;
+            ASSERT_TRUE(other.extract(other_key, other_place));
+            map.merge(std::move(other));
+            EXPECT_TRUE(other.empty());
+            expected[other_key] = -step;
+            places[other_key] = other_place;
+        }
+        for (const auto& [place_key, place] : places) {
+            const int32_t* now = nullptr;
+            ASSERT_TRUE(map.extract(place_key, now)) << step;
+            ASSERT_EQ(now, place) << step;
+        }
+    }
+    std::vector<std::pair<std::string, int32_t>> stored;
+    for (const auto& entry : map.entries()) {
+        stored.emplace_back(entry.key.str(), std::get<int32_t>(entry.value));
+    }
+    EXPECT_EQ(stored, (std::vector<std::pair<std::string, int32_t>>(expected.begin(), expected.end())));
+    EXPECT_EQ(MapWrapper(map), map);
 }
