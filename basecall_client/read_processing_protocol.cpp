@@ -132,11 +132,11 @@ void PullPacer::push_accepted(bool first_on_server) {
 
 void PullPacer::hold_back(bool reads_on_server) {
     // A read of its own back sends the group at once: with reads out its back-off starts at two
-    // paces. A pace too short to sleep for has it offered with every pull, as room frees when a
-    // read is called, before it can be pulled.
+    // paces. A pace too short to sleep for has it offered with every pull once the next read is
+    // due, as room frees when a read is called, before it can be pulled.
     const auto due = reads_on_server ? due_after() : Pause{0};
     if (due > Pause{0} && due < unslept_pace) {
-        m_retry_at = Clock::now();
+        m_retry_at = m_pace_from + due;
         return;
     }
     auto pause = std::max(m_push_pause, 2 * due);
@@ -174,6 +174,10 @@ void PullPacer::pause_if_due(bool reads_on_server) {
     const auto since = std::chrono::duration_cast<Pause>(now - m_pace_from);
     const auto due = due_after();
     if (due < unslept_pace && since < 2 * due) {
+        // A pace too short to sleep for is waited for awake, with no request before it.
+        while (Clock::now() < m_pace_from + due) {
+            std::this_thread::yield();
+        }
         return;
     }
     auto pause = due - since;

@@ -295,6 +295,27 @@ std::vector<MapWrapper::Slot>::iterator MapWrapper::lower_bound(std::uint64_t pr
                             [](const Slot& slot, const Probe& sought) { return below(slot, sought); });
 }
 
+#define VEXIL_STORE_TYPED(type)                                      \
+    void MapWrapper::store_typed(std::string_view key, type value) { \
+        store(key, Value(std::in_place_type<type>, value));          \
+    }
+VEXIL_STORE_TYPED(bool)
+VEXIL_STORE_TYPED(int8_t)
+VEXIL_STORE_TYPED(uint8_t)
+VEXIL_STORE_TYPED(int16_t)
+VEXIL_STORE_TYPED(uint16_t)
+VEXIL_STORE_TYPED(int32_t)
+VEXIL_STORE_TYPED(uint32_t)
+VEXIL_STORE_TYPED(int64_t)
+VEXIL_STORE_TYPED(uint64_t)
+VEXIL_STORE_TYPED(float)
+VEXIL_STORE_TYPED(double)
+#undef VEXIL_STORE_TYPED
+
+void MapWrapper::store_typed(std::string_view key, std::string&& value) {
+    store(key, Value(std::in_place_type<std::string>, std::move(value)));
+}
+
 void MapWrapper::store(std::string_view key, Value&& value) {
     const std::uint64_t prefix = prefix_of(key);
     const auto place = lower_bound(prefix, key);

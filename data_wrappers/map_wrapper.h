@@ -161,7 +161,7 @@ public:
     template <typename T, typename = std::enable_if_t<detail::is_storable_v<T> &&
                                                       !std::is_same<detail::storage_type_t<T>, std::string>::value>>
     void insert(std::string_view key, const T& value) {
-        store(key, Value(std::in_place_type<detail::storage_type_t<T>>, static_cast<detail::storage_type_t<T>>(value)));
+        store_typed(key, static_cast<detail::storage_type_t<T>>(value));
     }
     void insert(std::string_view key, const std::string& value);
 
@@ -170,9 +170,9 @@ public:
     void emplace(std::string_view key, T&& value) {
         using Stored = detail::storage_type_t<T>;
         if constexpr (std::is_same<Stored, std::remove_cv_t<std::remove_reference_t<T>>>::value) {
-            store(key, Value(std::in_place_type<Stored>, std::forward<T>(value)));
+            store_typed(key, Stored(std::forward<T>(value)));
         } else {
-            store(key, Value(std::in_place_type<Stored>, static_cast<Stored>(value)));
+            store_typed(key, static_cast<Stored>(value));
         }
     }
 
@@ -253,6 +253,21 @@ private:
     /// The position in the index of the first entry whose key is not below `key`.
     std::vector<Slot>::iterator lower_bound(std::uint64_t prefix, std::string_view key);
     void store(std::string_view key, Value&& value);
+    // One overload a stored type, made in the .cpp: code built against this header then never makes
+    // or destroys a Value itself. GCC gives the variant's visitation tables unique symbols, and one
+    // unique symbol in a plugin keeps glibc from ever unloading it.
+    void store_typed(std::string_view key, bool value);
+    void store_typed(std::string_view key, int8_t value);
+    void store_typed(std::string_view key, uint8_t value);
+    void store_typed(std::string_view key, int16_t value);
+    void store_typed(std::string_view key, uint16_t value);
+    void store_typed(std::string_view key, int32_t value);
+    void store_typed(std::string_view key, uint32_t value);
+    void store_typed(std::string_view key, int64_t value);
+    void store_typed(std::string_view key, uint64_t value);
+    void store_typed(std::string_view key, float value);
+    void store_typed(std::string_view key, double value);
+    void store_typed(std::string_view key, std::string&& value);
     /// Room for one more pointer in the index, and memory for one more entry, not constructed.
     void* make_room();
     /// Destroys an entry no longer in the index; its memory is used again by the next entry.

@@ -127,6 +127,9 @@ inside() {
     mount "$@"
     mounted+=("$target")
   }
+  # The root a mount point of its own, as "/" is on a machine: tests that make "/" private in a
+  # namespace of theirs (mount(2) on "/") are refused on a plain folder.
+  mnt --bind "$root" "$root"
   mnt -t proc proc "$root/proc"
   mnt -t sysfs -o ro sysfs "$root/sys"
   mnt --bind /dev "$root/dev"
