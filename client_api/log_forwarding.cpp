@@ -71,21 +71,6 @@ ForwardingState& state() {
     return *instance;
 }
 
-// On a core shared with the host, the forwarding sink leaves it when the library is unloaded (a
-// plugin linking it), as its code does; the library's own core goes with the library anyway.
-struct ForwardingSinkOnUnload {
-    ForwardingSinkOnUnload() = default;
-    ForwardingSinkOnUnload(const ForwardingSinkOnUnload&) = delete;
-    ForwardingSinkOnUnload& operator=(const ForwardingSinkOnUnload&) = delete;
-    ~ForwardingSinkOnUnload() {
-        ForwardingState& forwarding = state();
-        if (forwarding.sink && logging::core_is_shared_with_host()) {
-            boost::log::core::get()->remove_sink(forwarding.sink);
-        }
-    }
-};
-const ForwardingSinkOnUnload forwarding_sink_on_unload;
-
 }  // namespace
 
 void set_log_forwarder(LogForwarder forwarder) {

@@ -30,12 +30,8 @@ std::string escape_percent(const std::string& text) { return boost::algorithm::r
 
 void install_core_settings() {
     // A sink that fails (a full disk, a removed log folder) must not throw into the code that logs,
-    // nor end the process when the record comes from a worker thread. Each sink of the library
-    // suppresses its own; a shared core's handler is the host's, and code of a handler set here
-    // would go with the library when a plugin is unloaded.
-#ifndef VEXIL_SHARED_BOOST_LOG
+    // nor end the process when the record comes from a worker thread.
     boost::log::core::get()->set_exception_handler(boost::log::make_exception_suppressor());
-#endif
 }
 
 // The core's filter and on/off switch narrow what reaches the sinks, whose own filters decide as
@@ -87,14 +83,6 @@ void LoggerGroup::SetLoggerOptions(LoggerOptions&& options) {
     } else {
         DisableLogging();
     }
-}
-
-LoggerGroup::~LoggerGroup() {
-#ifdef VEXIL_SHARED_BOOST_LOG
-    // A shared core is the host's and outlives the library when a plugin linking it is unloaded:
-    // sinks left in it would run code that is gone on the host's next record.
-    removeAllSinks();
-#endif
 }
 
 LoggerOptions LoggerGroup::GetLoggerOptions() const { return m_options; }
@@ -282,14 +270,6 @@ std::ostream* LoggerGroup::streamFor(Loggers which) const {
 void attach_library_sink(const boost::shared_ptr<boost::log::sinks::sink>& sink) {
     const LoggingGate::Exclusive no_record_meanwhile;
     boost::log::core::get()->add_sink(sink);
-}
-
-bool core_is_shared_with_host() {
-#ifdef VEXIL_SHARED_BOOST_LOG
-    return true;
-#else
-    return false;
-#endif
 }
 
 void detach_library_sink(const boost::shared_ptr<boost::log::sinks::sink>& sink) {

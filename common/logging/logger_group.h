@@ -31,7 +31,6 @@ public:
     static constexpr unsigned long FILE_ROTATION_SIZE = 5242880;
 
     LoggerGroup() = default;
-    ~LoggerGroup();
     LoggerGroup(const LoggerGroup&) = delete;
     LoggerGroup& operator=(const LoggerGroup&) = delete;
 
@@ -79,8 +78,6 @@ private:
 // Adds or removes a sink of the library's own (a test's recorder, say), closing the logging gate.
 void attach_library_sink(const boost::shared_ptr<boost::log::sinks::sink>& sink);
 void detach_library_sink(const boost::shared_ptr<boost::log::sinks::sink>& sink);
-// Whether the Boost.Log core is the system's shared one, the host's too, rather than the library's own.
-bool core_is_shared_with_host();
 
 }  // namespace logging
 }  // namespace common

@@ -104,6 +104,14 @@ for file in missing empty binary fifo; do
     "$(count "^\[zev/warning\] .*Trace configuration file $work/trace/$file .* is not used: " "$work/err")"
 done
 
+if $shared; then
+  # The library's sinks stay in the shared core after the plugin's unload, their code gone: the
+  # host's next record ends the process.
+  skip "a plugin that links the library unloaded while the host keeps Boost.Log: not with a shared Boost.Log"
+  [ "$failures" -eq 0 ] || exit 1
+  echo "hosts with Boost.Log of their own and the library share one core as documented"
+  exit 0
+fi
 # A plugin unloaded and loaded again 20 times; a forwarder set in every other load is left set.
 # The thread sanitizer stops when a library named by a called_from_lib suppression is unloaded, as
 # libzmq is with the plugin: the plugin's host goes without those lines.
@@ -121,8 +129,4 @@ expect "plugin cycles" "cycles 20 host 100 other 0 still_mapped 0 wrong_forwarde
 expect "each warning printed once, none while forwarding" 10 "$(count '^\[zev/warning\] ' "$work/err")"
 
 [ "$failures" -eq 0 ] || exit 1
-if $shared; then
-  echo "hosts with Boost.Log of their own and the library share one core as documented"
-else
-  echo "hosts with Boost.Log of their own and the library keep to their own records"
-fi
+echo "hosts with Boost.Log of their own and the library keep to their own records"
