@@ -369,7 +369,10 @@ def setup_silent_name_server(runner, name):
 def setup_plugin_unloaded_during_lookup(runner, name):
     """A plugin linked as the README says connects to a name that no name server answers for; its host
     unloads it while the lookup goes on (the plugin ending its client first) and loads it again: the
-    host goes on, and the plugin and the library are unmapped after each unload."""
+    host goes on, and the plugin and the library are unmapped after each unload. With the system's
+    shared Boost.Log they stay mapped: its libboost_log, which glibc never unloads (it has unique
+    symbols), binds some of its relocations to the plugin's copies of Boost's inline code."""
+    stays_mapped = os.environ.get("VEXIL_BOOST_LOG") == "shared"
     name_server = SilentNameServer()
     try:
         resolv = runner.work / "resolv-plugin.conf"
@@ -387,7 +390,7 @@ def setup_plugin_unloaded_during_lookup(runner, name):
             if done.timed_out or done.status != 0:
                 problems.append(f"host run {attempt + 1}: ended with status {done.status}"
                                 f"{' (killed: too slow)' if done.timed_out else ''}: {done.tail(3)}")
-            elif "still_mapped 0" not in printed:
+            elif "still_mapped 0" not in printed and not stays_mapped:
                 problems.append(f"host run {attempt + 1}: the plugin or the library stayed loaded: {printed.strip()}")
             if name_server.queries == before:
                 problems.append(f"host run {attempt + 1}: the silent name server got no query: "
