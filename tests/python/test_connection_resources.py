@@ -9,7 +9,7 @@ import textwrap
 
 import pytest
 
-from conftest import CONFIG, MODULE_DIR, SERVER_PROGRAM
+from conftest import CONFIG, MODULE_DIR, SERVER_PROGRAM, machine_slowness
 
 # The scenario runs in a process of its own: it lowers its descriptor limit.
 RELEASE = textwrap.dedent("""
@@ -20,24 +20,36 @@ RELEASE = textwrap.dedent("""
     def held():
         return len(os.listdir("/proc/self/fd")), len(os.listdir("/proc/self/task"))
 
+    address, config, slowness = sys.argv[2], sys.argv[3], float(sys.argv[4])
+
     def settled(before):
         # An ended thread leaves the task list a moment after it is joined.
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + 10 * slowness
         now = held()
         while now != before and time.monotonic() < deadline:
             time.sleep(0.01)
             now = held()
         return now
 
-    address, config = sys.argv[2], sys.argv[3]
+    def steady():
+        # What is held once the thread that ran the last call has left the task list too: the
+        # counts unchanged for a while.
+        now, since = held(), time.monotonic()
+        deadline = since + 10 * slowness
+        while time.monotonic() - since < 0.2 * slowness and time.monotonic() < deadline:
+            time.sleep(0.01)
+            if (latest := held()) != now:
+                now, since = latest, time.monotonic()
+        return now
+
     # What the process sets up once, with its first connection, is not the connection's.
     first = tessellpy.VexilClient(address, config)
     first.connect()
     first.disconnect()
     client = tessellpy.VexilClient(address, config, 10)
-    before = held()
+    before = steady()
     assert client.connect() == tessellpy.success
-    connected = held()
+    connected = steady()
     print("connected holds more", connected[0] > before[0] and connected[1] > before[1])
     client.disconnect()
     print("after disconnect", settled(before) == before or (settled(before), before))
@@ -47,7 +59,7 @@ RELEASE = textwrap.dedent("""
     client.disconnect()
     print("after finish", settled(before) == before or (settled(before), before))
     many = tessellpy.VexilClient(address, config, 100)
-    before = held()
+    before = steady()
     _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (before[0] + 8 * 30 + 4, hard))
     print("many", many.connect())
@@ -82,8 +94,8 @@ def tcp_server():
 
 
 def test_disconnect_finish_and_a_failed_connect_give_back_descriptors_and_threads(server):
-    run = subprocess.run([sys.executable, "-c", RELEASE, str(MODULE_DIR), server.address, CONFIG],
-                         capture_output=True, text=True, timeout=300)
+    run = subprocess.run([sys.executable, "-c", RELEASE, str(MODULE_DIR), server.address, CONFIG,
+                          str(machine_slowness())], capture_output=True, text=True, timeout=300)
     assert run.returncode == 0, run.stderr
     assert run.stdout.splitlines() == [
         "connected holds more True", "after disconnect True", "connected again True", "after finish True",

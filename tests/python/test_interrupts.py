@@ -21,6 +21,34 @@ NO_SERVER = "ipc:///nonexistent/tessellpy.sock"
 # below what a call that ignores signals takes (seconds to minutes).
 PROMPT_S = 1.0
 
+
+class ChildLines:
+    """A child's output lines, split, each awaited within a bound that scales with the machine's
+    load: a child that hangs fails the test with what it said so far."""
+
+    def __init__(self, child, bound_s=60):
+        self._lines = queue.Queue()
+        self._bound_s = bound_s * machine_slowness()
+        self.seen = []
+        threading.Thread(target=self._read, args=(child.stdout,), daemon=True).start()
+
+    def _read(self, stream):
+        for line in stream:
+            self._lines.put(line.split())
+        self._lines.put(None)
+
+    def __call__(self):
+        """The next line; None once the child closed its output."""
+        try:
+            line = self._lines.get(timeout=self._bound_s)
+        except queue.Empty:
+            pytest.fail(f"the child said nothing more in {self._bound_s:.0f} s; it said {self.seen}")
+        self.seen.append(line)
+        return line
+
+    def rest(self):
+        return list(iter(self, None))
+
 CHILD = textwrap.dedent("""
     import signal, sys, time
     # A job started in the background by a shell inherits SIGINT ignored, which Python keeps.
@@ -70,12 +98,7 @@ def test_ctrl_c_interrupts_every_blocking_call_promptly(start_server):
                           "--fault", "none_pending,request=GET_FIRST_CALLED_BLOCK,count=forever")
     child = subprocess.Popen([sys.executable, "-c", CHILD, str(MODULE_DIR), os.path.dirname(__file__),
                               server.address, NO_SERVER], stdout=subprocess.PIPE, text=True)
-    lines = queue.Queue()
-    threading.Thread(target=lambda: [lines.put(line.split()) for line in child.stdout], daemon=True).start()
-
-    def next_line():
-        return lines.get(timeout=60)
-
+    next_line = ChildLines(child)
     try:
         states = {}
         for name in ("query", "connect", "pass_read", "finish"):
@@ -89,8 +112,7 @@ def test_ctrl_c_interrupts_every_blocking_call_promptly(start_server):
             assert line[:2] == ["interrupted", name]
             assert float(line[2]) - sent < PROMPT_S, name
         assert child.wait(timeout=60) == 0
-        while not lines.empty():
-            line = lines.get()
+        for line in next_line.rest():
             states[line[1]] = line[2:]
         assert states == {"connect": ["True", "True"], "pass_read": ["True"], "finish": ["True"]}
     finally:
@@ -233,23 +255,24 @@ def signalled_run(server, form, signal_name):
     signal it left the try."""
     child = subprocess.Popen([sys.executable, "-c", DEALLOCATING, str(MODULE_DIR), server.address, form, signal_name],
                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    next_line = ChildLines(child)
     try:
-        assert child.stdout.readline().split() == ["connected"]
+        assert next_line() == ["connected"]
         server.freeze()
         child.stdin.write("\n")
         child.stdin.flush()
-        assert child.stdout.readline().split() == ["blocked"]
+        assert next_line() == ["blocked"]
         time.sleep(0.5)
         sent = time.monotonic()
         child.send_signal(getattr(signal, signal_name))
         lines = []
-        while (line := child.stdout.readline().split())[:1] != ["left"]:
+        while (line := next_line() or [])[:1] != ["left"]:
             assert line, lines
             lines.append(line[0])
         left_after = float(line[1]) - sent
         # The clients end in the background (the deletion) or at exit (the sleep).
         server.thaw()
-        lines += [line.split()[0] for line in child.stdout]
+        lines += [line[0] for line in next_line.rest()]
         return lines, child.wait(timeout=60), left_after
     finally:
         server.thaw()
@@ -365,7 +388,6 @@ def test_records_handed_over_during_a_wait_neither_hold_up_ctrl_c_nor_get_lost(s
 # must say how many reads they drop.
 INTERRUPTED_COLLECTION = textwrap.dedent("""
     import collections, gc, logging, signal, sys
-    signal.signal(signal.SIGINT, signal.default_int_handler)
     sys.path[:0] = [sys.argv[1], sys.argv[2]]
     import tessellpy
     from conftest import make_read
@@ -397,6 +419,17 @@ INTERRUPTED_COLLECTION = textwrap.dedent("""
         gc.callbacks.remove(converting)
         print("converting", flush=True)
 
+    def interrupt(signum, frame):
+        # Not in the callback, whose exception the collector would swallow: again a moment later,
+        # once the callback has returned to the call.
+        while frame is not None and frame.f_code is not converting.__code__:
+            frame = frame.f_back
+        if frame is None:
+            raise KeyboardInterrupt
+        signal.setitimer(signal.ITIMER_REAL, 0.001)
+    signal.signal(signal.SIGINT, interrupt)
+    signal.signal(signal.SIGALRM, interrupt)
+
     def interrupted(client):
         stage = "before"
         try:
@@ -427,14 +460,15 @@ INTERRUPTED_COLLECTION = textwrap.dedent("""
 def test_an_interrupted_collection_keeps_every_read_for_the_next_call(server, end):
     child = subprocess.Popen([sys.executable, "-c", INTERRUPTED_COLLECTION, str(MODULE_DIR), os.path.dirname(__file__),
                               server.address, end], stdout=subprocess.PIPE, text=True)
+    next_line = ChildLines(child)
     try:
         lines = []
         for _ in range(2):
-            assert child.stdout.readline().split() == ["converting"]
+            assert next_line() == ["converting"], next_line.seen
             time.sleep(0.005)  # converting 20,000 reads takes 0.1 s or more
             child.send_signal(signal.SIGINT)
-            lines.append(child.stdout.readline().split())
-        first, *rest = lines + [line.split() for line in child.stdout]
+            lines.append(next_line())
+        first, *rest = lines + next_line.rest()
         assert child.wait(timeout=60) == 0
     finally:
         child.kill()
@@ -452,7 +486,7 @@ def test_an_interrupted_collection_keeps_every_read_for_the_next_call(server, en
 # stop (SIGUSR1); then collects the rest. A list whose pass was interrupted is passed again, as the
 # docstring says.
 INTERRUPTED_LOOP = textwrap.dedent("""
-    import collections, logging, signal, sys
+    import collections, logging, operator, signal, sys
     signal.signal(signal.SIGINT, signal.default_int_handler)
     stop = []
     signal.signal(signal.SIGUSR1, lambda *_: stop.append(True))
@@ -476,6 +510,7 @@ INTERRUPTED_LOOP = textwrap.dedent("""
     print("running", flush=True)
     while True:
         stage = "elsewhere"
+        held = len(collected)
         try:
             # Until the last list passed is settled too.
             if stop and batch is None:
@@ -492,8 +527,12 @@ INTERRUPTED_LOOP = textwrap.dedent("""
                 passed += 100  # no call in between that a signal could interrupt
                 batch = None
             stage = "get_completed_reads"
-            collected.append(client.get_completed_reads())
+            # Kept from C: Python raises an interrupt that comes just after a call returned in place
+            # of its result, which the module cannot keep. Here it comes after the list is kept.
+            collected.extend(map(operator.methodcaller("get_completed_reads"), [client]))
         except KeyboardInterrupt:
+            if len(collected) > held:
+                stage = "elsewhere"
             interrupts[stage] += 1
             retried = stage == "pass_reads"
             print("interrupted", stage, flush=True)
@@ -507,21 +546,22 @@ INTERRUPTED_LOOP = textwrap.dedent("""
 def test_interrupts_at_random_moments_of_a_pass_and_collect_loop_lose_no_read(server):
     child = subprocess.Popen([sys.executable, "-c", INTERRUPTED_LOOP, str(MODULE_DIR), os.path.dirname(__file__),
                               server.address], stdout=subprocess.PIPE, text=True)
+    next_line = ChildLines(child)
     rng = random.Random()
     try:
-        assert child.stdout.readline().split() == ["running"]
+        assert next_line() == ["running"]
         # Until a few came out of the call this is about; most come out of pass_reads.
         collections_interrupted = 0
         for _ in range(300):
             time.sleep(rng.uniform(0.01, 0.1))
             child.send_signal(signal.SIGINT)
-            line = child.stdout.readline().split()
-            assert line[0] == "interrupted", line
+            line = next_line()
+            assert line and line[0] == "interrupted", next_line.seen
             collections_interrupted += line[1] == "get_completed_reads"
             if collections_interrupted == 4:
                 break
         child.send_signal(signal.SIGUSR1)
-        passed, seen, counts, low, high, where = child.stdout.readline().split(maxsplit=5)
+        passed, seen, counts, low, high, *where = next_line()
         assert child.wait(timeout=60) == 0
     finally:
         child.kill()
