@@ -6,6 +6,7 @@
 #include "basecall_client/request_broker_adapter.h"
 #include "common/logger.h"
 #include "common/process_utils.h"
+#include "ipc_tools/descriptor_budget.h"
 #include "ipc_tools/request_broker.h"
 #include "ipc_tools/thread_budget.h"
 
@@ -116,8 +117,11 @@ void BasecallClient::connect(const std::string& address, unsigned int request_ti
         m_server_endpoint = ipc_tools::server_endpoint(address);
         m_link_reporter.set_endpoint(m_server_endpoint);
         connection_protocol()->set_link_observer(&m_link_reporter);
-        // A thread that cannot start fails the connect; it must never end the process.
+        // A thread that cannot start fails the connect; it must never end the process. Started under
+        // the connection-setup lock, so that neither takes a stack left cached for another client's
+        // ZeroMQ threads (see thread_budget.h).
         try {
+            const auto setup = ipc_tools::hold_connection_setup();
             m_client_connection_state.start_notifications();
             starting = "the client's worker";
             start_worker_thread();

@@ -65,7 +65,8 @@ std::string descriptor_shortage_text(int error_number, int needed, int available
         text += " (RLIMIT_NOFILE " + std::to_string(limit.rlim_cur) + ")";
     }
     return text + "; each connected client holds " + std::to_string(DESCRIPTORS_PER_BROKER) +
-           " (ZeroMQ's context, I/O and reaper threads 5, its socket 1, the connection 1, the client's wake-up 1)";
+           " (ZeroMQ's context, I/O and reaper threads 5, its socket 1, the connection 1, the client's wake-up 1), and "
+           "2 more that watch its connection where the process has room for them";
 }
 
 std::unique_lock<std::mutex> hold_connection_setup() { return std::unique_lock<std::mutex>(setup_mutex()); }

@@ -163,8 +163,7 @@ RequestBroker::RequestBroker() : m_socket(), m_server_address(), m_timeout_ms(0)
 
 RequestBroker::~RequestBroker() {
     // Linger 0: unsent frames are dropped at once, so closing the context cannot block.
-    m_socket.reset();
-    m_context.reset();
+    close_link();
 }
 
 void RequestBroker::prepare_connection(const std::string& address, std::uint32_t timeout_ms,
@@ -179,8 +178,7 @@ void RequestBroker::prepare_connection(const std::string& address, std::uint32_t
     m_server_address = endpoint;
     m_timeout_ms = timeout_ms;
     // Until the new address is reached the broker has no socket, rather than one to the old.
-    m_socket.reset();
-    m_context.reset();
+    close_link();
     m_awaiting_reply = false;
     m_connect_target = ConnectTarget{};
     // A process short of descriptors learns so before the connection attempts take some; and the
@@ -206,8 +204,7 @@ void RequestBroker::prepare_connection(const std::string& address, std::uint32_t
         }
     };
     m_connect_target = m_resolver.resolve(endpoint, reach_by, round_limit, m_interrupt.descriptor(), progress);
-    m_socket.reset();
-    m_context.reset();
+    close_link();
     m_awaiting_reply = false;
     // With a bound, one address handed to ZeroMQ untried is reached when ZeroMQ connects to it.
     const bool watched = reach_by && m_connect_target.untried;
@@ -218,11 +215,17 @@ void RequestBroker::prepare_connection(const std::string& address, std::uint32_t
         } catch (...) {
             // Not reached: no socket, rather than one that goes on trying.
             watch.reset();
-            m_socket.reset();
-            m_context.reset();
+            close_link();
             throw;
         }
+        m_watch = std::move(watch);
     }
+}
+
+void RequestBroker::close_link() {
+    m_watch.reset();
+    m_socket.reset();
+    m_context.reset();
 }
 
 std::string server_endpoint(const std::string& address) {
@@ -303,16 +306,14 @@ void RequestBroker::reset() {
     // slot in the context later. An owner retrying as fast as a time-out of 0 ms lets it would
     // outrun them and end in "Too many open files". Ending the context waits until the old
     // socket is really gone (linger 0 keeps that short), so a broker never holds more than one.
-    m_socket.reset();
-    m_context.reset();
+    close_link();
     m_awaiting_reply = false;
     make_socket(false);
 }
 
 void RequestBroker::release() {
     auto trace = create_trace("release");
-    m_socket.reset();
-    m_context.reset();
+    close_link();
     m_awaiting_reply = false;
     m_interrupt.release_descriptor();
 }

@@ -142,11 +142,16 @@ private:
     /// A reply came.
     void note_heard();
     /// Polls up to 1 + `retries` times, no poll after `latest_end` but the first.
+    /// Closes the watch, the socket and the context, in that order.
+    void close_link();
     void await_reply(Message& reply, int retries, OnInterrupt on_interrupt,
                      std::optional<std::chrono::steady_clock::time_point> latest_end = std::nullopt);
 
     std::optional<zmq::context_t> m_context;  // made by reset, with the socket
     std::unique_ptr<zmq::socket_t> m_socket;
+    // Kept while the socket lives: closing it sooner hands ZeroMQ's reaper thread its first socket,
+    // and glibc gives that thread a memory arena (64 MiB of address space) of its own during connect.
+    std::unique_ptr<ConnectionWatch> m_watch;
     std::string m_server_address;
     ConnectTarget m_connect_target;  // where m_server_address leads: what the socket connects to
     ServerEndpointResolver m_resolver;

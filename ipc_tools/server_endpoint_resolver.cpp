@@ -243,6 +243,9 @@ std::unique_ptr<ConnectionWatch> ConnectionWatch::start(zmq::context_t& context,
     try {
         zmq::socket_t events(context, zmq::socket_type::pair);
         events.set(zmq::sockopt::linger, 0);
+        // Unbounded: the watch may outlast its reading, and ZeroMQ's I/O thread would block on a
+        // full monitor queue. Events come only with connection attempts.
+        events.set(zmq::sockopt::rcvhwm, 0);
         events.connect(WATCH_ENDPOINT);
         return std::unique_ptr<ConnectionWatch>(new ConnectionWatch(socket, std::move(events)));
     } catch (const zmq::error_t&) {

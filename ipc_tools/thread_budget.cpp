@@ -15,39 +15,31 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace ipc_tools {
 
 namespace {
 
 // Beyond the threads' stacks, the address space ZeroMQ's first allocations of a connection may
-// need: it asserts when one fails. A new thread whose arena cannot be made shares another's.
-constexpr std::size_t ALLOCATION_MARGIN = std::size_t{4} * 1024 * 1024;
+// need: it asserts, or its threads end on std::bad_alloc, when one fails. A thread's first
+// allocation maps a memory arena of 64 MiB where there is room; with less than that left, threads
+// share arenas whose growth (brk, large blocks) can fail anywhere in ZeroMQ.
+constexpr std::size_t ALLOCATION_MARGIN = std::size_t{68} * 1024 * 1024;
 // Tasks the machine may start, by other threads and processes of the user, while a check is made.
 constexpr long TASK_MARGIN = 16;
 // How long the system may take to let go of an ended trial thread before it is counted as free.
 constexpr std::chrono::milliseconds RELEASE_LIMIT{1000};
 constexpr std::size_t MAX_TRIAL_THREADS = 8;
 
-std::size_t default_stack_size() {
-    pthread_attr_t attributes;
-    std::size_t size = std::size_t{8} * 1024 * 1024;
-    if (pthread_getattr_default_np(&attributes) == 0) {
-        pthread_attr_getstacksize(&attributes, &size);
-        pthread_attr_destroy(&attributes);
-    }
-    return size;
+bool address_space_limited() {
+    rlimit limit{};
+    return getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
 }
 
-/// Whether `count` thread stacks, a guard page each, and the margin can be mapped now under a finite
-/// RLIMIT_AS. Only reserved, never touched, and given back at once.
-bool room_for_stacks(int count) {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
-        return true;
-    }
-    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    const std::size_t bytes = static_cast<std::size_t>(count) * (default_stack_size() + page) + ALLOCATION_MARGIN;
+/// Whether `bytes` of address space can be mapped now. Only reserved, never touched, and given back
+/// at once.
+bool room_for(std::size_t bytes) {
     void* const reserved = mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (reserved == MAP_FAILED) {
         return false;
@@ -95,9 +87,10 @@ public:
         return error_number;
     }
 
-    /// Lets them go and joins them, then waits (a bounded while) until the system no longer counts
-    /// them: a joined thread still counts against RLIMIT_NPROC until it is reaped.
-    void end() {
+    /// Lets them go and joins them; with `await_reaping`, then waits (a bounded while) until the
+    /// system no longer counts them: a joined thread still counts against RLIMIT_NPROC until it is
+    /// reaped.
+    void end(bool await_reaping = false) {
         {
             const std::lock_guard<std::mutex> lock(m_mutex);
             m_released = true;
@@ -106,8 +99,12 @@ public:
         for (std::size_t i = 0; i < m_started; ++i) {
             pthread_join(m_handles[i], nullptr);
         }
+        const std::size_t started = std::exchange(m_started, 0);
+        if (!await_reaping) {
+            return;
+        }
         const auto limit = std::chrono::steady_clock::now() + RELEASE_LIMIT;
-        for (std::size_t i = 0; i < m_started; ++i) {
+        for (std::size_t i = 0; i < started; ++i) {
             char path[64];
             std::snprintf(path, sizeof(path), "/proc/self/task/%ld", static_cast<long>(m_ids[i]));
             struct stat status {};
@@ -115,7 +112,6 @@ public:
                 std::this_thread::sleep_for(std::chrono::microseconds(50));
             }
         }
-        m_started = 0;
     }
 
 private:
@@ -159,14 +155,21 @@ std::string thread_shortage_text(int error_number, const std::string& purpose) {
 }
 
 void require_startable_threads(int count, const std::string& purpose) {
-    int error_number = room_for_stacks(count) ? 0 : ENOMEM;
-    if (error_number == 0 && !tasks_far_below_limit(count)) {
-        TrialThreads trial;
-        for (int started = 0;
-             started < count && static_cast<std::size_t>(started) < MAX_TRIAL_THREADS && error_number == 0; ++started) {
-            error_number = trial.start_one();
-        }
+    const bool task_limited = !tasks_far_below_limit(count);
+    const bool space_limited = address_space_limited();
+    if (!task_limited && !space_limited) {
+        return;
     }
+    int error_number = 0;
+    TrialThreads trial;
+    for (int started = 0; started < count && static_cast<std::size_t>(started) < MAX_TRIAL_THREADS && error_number == 0;
+         ++started) {
+        error_number = trial.start_one();
+    }
+    if (error_number == 0 && space_limited && !room_for(ALLOCATION_MARGIN)) {
+        error_number = ENOMEM;
+    }
+    trial.end(task_limited);
     if (error_number != 0) {
         throw ThreadShortage(thread_shortage_text(error_number, purpose));
     }

@@ -13,10 +13,11 @@ namespace {
 
 // Sized so that each build spends a quarter to half a minute on a quiet machine, with faults all the
 // way through, and stays well inside the time limit on one kept busy (the release soak of 1000 reads
-// took up to four minutes beside eight busy loops).
+// took up to four minutes beside eight busy loops; 150 reads under the thread sanitizer two minutes
+// at load 25, and more than the limit at load 50).
 #if defined(__SANITIZE_THREAD__)
 constexpr int slow_factor = 10;
-constexpr std::size_t soak_reads = 150;
+constexpr std::size_t soak_reads = 80;
 #elif defined(__SANITIZE_ADDRESS__)
 constexpr int slow_factor = 3;
 constexpr std::size_t soak_reads = 400;

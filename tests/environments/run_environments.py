@@ -402,8 +402,8 @@ def setup_plugin_unloaded_during_lookup(runner, name):
 
 def setup_tight_address_space(runner, name):
     """Clients connecting at once, a thread each, under ulimit -s unlimited and a tight ulimit -v: with
-    4 GiB all 21 connect; with 2 GiB each of 20 connects or fails naming the thread it could not start,
-    and the process is never aborted."""
+    4 GiB all 21 connect; with 2 GiB each of 20 connects or fails naming what it lacked (a thread, room
+    for its allocations), and the process is never aborted."""
     cases = [("-v 4 GiB, 21 at once", 4 << 30, ["--clients-at-once", "21", "--all-connect"]),
              ("-v 2 GiB, 20 at once", 2 << 30, ["--clients-at-once", "20"])]
     with Server(runner.server_program, runner.work) as server:

@@ -339,7 +339,8 @@ std::string check_clients_at_once(const Options& options) {
             ++connected;
         } else if (options.all_connect || results[i] != vexil::Result::failed ||
                    (message.find("could not start a thread") == std::string::npos &&
-                    message.find("Too many open files") == std::string::npos)) {
+                    message.find("Too many open files") == std::string::npos &&
+                    message.find("std::bad_alloc") == std::string::npos)) {
             std::ostringstream text;
             text << "client " << i << " of " << clients.size() << " connecting at once: " << results[i] << " "
                  << message << "\n";
