@@ -210,7 +210,15 @@ QueueRefusal::Reason ReadBuffer::tag_refusal(std::uint64_t tag) const {
                                                       : QueueRefusal::Reason::none;
 }
 
-void ReadBuffer::take_tag(std::uint64_t tag) { m_tags_in_flight.insert(wire_tag(tag)); }
+void ReadBuffer::take_tag(std::uint64_t tag) {
+    auto node = m_spare_tags.take();
+    if (node.empty()) {
+        m_tags_in_flight.insert(wire_tag(tag));
+        return;
+    }
+    node.value() = wire_tag(tag);
+    m_tags_in_flight.insert(std::move(node));
+}
 
 bool ReadBuffer::tag_in_flight(std::uint64_t read_tag) const {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -283,7 +291,7 @@ bool ReadBuffer::testable_queue_read(ReadHolder& read, unsigned long timeout_ms,
     // queue turns away, and that calls again, would otherwise copy its samples into messages that
     // are thrown away on every call. One deadline covers both waits.
     const auto deadline = deadline_after(timeout_ms);
-    std::string built_for;
+    ConnectionId built_for;
     {
         Lock lock(m_mutex);
         trace.message("lock acquired");
@@ -298,7 +306,7 @@ bool ReadBuffer::testable_queue_read(ReadHolder& read, unsigned long timeout_ms,
     }
 
     // Built outside the lock; the id they carry is checked again once the lock is held.
-    auto messages = create_read_messages(read, built_for);
+    auto messages = create_read_messages(read, *built_for);
 
     Lock lock(m_mutex);
     if (!read_admitted(lock, read.read_tag, deadline, why, trace)) {
@@ -307,7 +315,7 @@ bool ReadBuffer::testable_queue_read(ReadHolder& read, unsigned long timeout_ms,
     if (built_for != m_connection_id) {
         // A reconnection came between building and queueing: messages under the old id would
         // reach a registration the server no longer serves, and the read would never come back.
-        messages = create_read_messages(read, m_connection_id);
+        messages = create_read_messages(read, *m_connection_id);
     }
     validate_and_trace_metadata(read, "Queuing read to be sent to the server.");
     take_tag(read.read_tag);
@@ -328,6 +336,20 @@ bool ReadBuffer::queue_reads(interfaces::ReadList& reads, unsigned long timeout_
         return false;
     }
 
+    // As for one read, room is waited for before building as well as after; and the list is
+    // planned only once it is admitted, so that a caller a full queue turns away again and again
+    // does not have its list taken apart and put back on every call. One deadline covers both
+    // waits. This path writes no trace text of its own apart from its scope.
+    const auto deadline = deadline_after(timeout_ms);
+    ConnectionId built_for;
+    {
+        Lock lock(m_mutex);
+        if (!list_admitted(lock, reads, deadline, why)) {
+            return false;
+        }
+        built_for = m_connection_id;
+    }
+
     // Positions are kept in the plan so that a refusal restores the caller's order.
     BatchPlan plan = plan_batches(reads, m_block_size);
     const auto build_messages = [&](const std::string& connection_id) {
@@ -339,19 +361,7 @@ bool ReadBuffer::queue_reads(interfaces::ReadList& reads, unsigned long timeout_
             throw;
         }
     };
-    // As for one read, room is waited for before building as well as after. This path writes no
-    // trace text of its own apart from its scope.
-    const auto deadline = deadline_after(timeout_ms);
-    std::string built_for;
-    {
-        Lock lock(m_mutex);
-        if (!plan_admitted(lock, plan, deadline, why)) {
-            put_reads_back(plan, reads);
-            return false;
-        }
-        built_for = m_connection_id;
-    }
-    PlanMessages messages = build_messages(built_for);
+    PlanMessages messages = build_messages(*built_for);
 
     Lock lock(m_mutex);
     if (!plan_admitted(lock, plan, deadline, why)) {
@@ -360,7 +370,7 @@ bool ReadBuffer::queue_reads(interfaces::ReadList& reads, unsigned long timeout_
     }
     if (built_for != m_connection_id) {
         // A reconnection came between building and queueing (see testable_queue_read).
-        messages = build_messages(m_connection_id);
+        messages = build_messages(*m_connection_id);
     }
     queue_plan(plan, messages);
     why.reason = QueueRefusal::Reason::none;
@@ -402,6 +412,17 @@ QueueRefusal ReadBuffer::first_tag_in_flight(const BatchPlan& plan) const {
     return QueueRefusal{QueueRefusal::Reason::no_room, 0};
 }
 
+bool ReadBuffer::list_admitted(Lock& lock, const interfaces::ReadList& reads, Deadline deadline, QueueRefusal& why) {
+    for (const auto& read : reads) {
+        if (const auto reason = tag_refusal(read->read_tag); reason != QueueRefusal::Reason::none) {
+            why = QueueRefusal{reason, read->read_tag};
+            return false;
+        }
+    }
+    why.reason = QueueRefusal::Reason::no_room;
+    return !m_no_more_data && wait_for_room(lock, deadline, nullptr) == WaitOutcome::room;
+}
+
 bool ReadBuffer::plan_admitted(Lock& lock, const BatchPlan& plan, Deadline deadline, QueueRefusal& why) {
     const QueueRefusal in_flight = first_tag_in_flight(plan);
     if (in_flight.reason != QueueRefusal::Reason::no_room) {
@@ -436,6 +457,7 @@ void ReadBuffer::queue_read_impl(ReadRecord read, std::vector<ipc_tools::Message
         return;
     }
     QueuedGroup group;
+    group.reads = m_spare_groups.take();
     group.reads.push_back(std::move(read));
     group.messages = std::move(messages);
     m_queued_reads.push_back(std::move(group));
@@ -470,7 +492,9 @@ void ReadBuffer::get_reads_out(interfaces::ReadList& reads) {
     for (auto& read : m_reads_out) {
         validate_and_trace_metadata(*read, "Read being returned from basecall client.");
         if (read->sub_tag == 0) {
-            m_tags_in_flight.erase(wire_tag(read->read_tag));
+            if (auto node = m_tags_in_flight.extract(wire_tag(read->read_tag))) {
+                m_spare_tags.keep(std::move(node));
+            }
         }
     }
     write_counter("get_reads_out", COMPLETED, m_reads_out.size());
@@ -551,11 +575,13 @@ void ReadBuffer::reads_submitted(RoomNotice notice) {
         // waking it only sends it back to sleep, at the cost of a wake-up on the worker's time.
         const bool room_for_a_waiter =
                 m_num_queue_read_waiting_threads > 0 && m_queued_reads.size() <= m_max_input_queue_size;
-        for (auto& read : m_queued_reads.front().reads) {
-            const std::uint64_t tag = read.tag();
-            m_submitted_reads.insert_or_assign(tag, std::move(read));
+        auto& reads = m_queued_reads.front().reads;
+        for (auto& read : reads) {
+            add_submitted(std::move(read));
             --m_num_queued_reads;
         }
+        reads.clear();
+        m_spare_groups.keep(std::move(reads));
         m_queued_reads.pop_front();
         write_counter("reads_submitted", QUEUED, m_num_queued_reads);
         write_counter("reads_submitted", SUBMITTED, m_submitted_reads.size());
@@ -568,6 +594,22 @@ void ReadBuffer::reads_submitted(RoomNotice notice) {
         return;
     }
     m_input_queue_event.notify_all();
+}
+
+void ReadBuffer::add_submitted(ReadRecord&& read) {
+    auto node = m_spare_submitted.take();
+    if (node.empty()) {
+        const std::uint64_t tag = read.tag();
+        m_submitted_reads.insert_or_assign(tag, std::move(read));
+        return;
+    }
+    node.key() = read.tag();
+    node.mapped() = std::move(read);
+    auto placed = m_submitted_reads.insert(std::move(node));
+    if (!placed.inserted) {
+        placed.position->second = std::move(placed.node.mapped());
+        m_spare_submitted.keep(std::move(placed.node));
+    }
 }
 
 void ReadBuffer::announce_room() {
@@ -668,7 +710,7 @@ void ReadBuffer::read_retrieved_impl(std::uint64_t read_tag) {
     m_reads_out.push_back(record.take_called());
     validate_and_trace_metadata(*m_reads_out.back(), "Read returned from server, placing on output queue.");
     record.take_parked_sub_reads(m_reads_out);
-    m_submitted_reads.erase(found);
+    m_spare_submitted.keep(m_submitted_reads.extract(found));
     write_counter("read_retrieved_impl", SUBMITTED, m_submitted_reads.size());
     write_counter("read_retrieved_impl", OUTPUT, m_reads_out.size());
 }
@@ -687,8 +729,11 @@ void ReadBuffer::sub_read_retrieved_impl(std::uint64_t read_tag, std::uint64_t s
         sub_read = std::move(found->second);
         m_unparented_sub_reads.erase(found);
     }
-    validate_and_trace_metadata(*sub_read, "Sub read, with sub_tag: " + std::to_string(sub_tag) +
-                                                   ", returned from server, placing on output queue.");
+    if (metadata_validation_on()) {
+        const std::string context = "Sub read, with sub_tag: " + std::to_string(sub_tag) +
+                                    ", returned from server, placing on output queue.";
+        validate_and_trace_metadata(*sub_read, context.c_str());
+    }
     if (parent != m_submitted_reads.end()) {
         parent->second.park_sub_read(std::move(sub_read));
     } else {
@@ -777,7 +822,7 @@ void ReadBuffer::requeue_reads(std::vector<ReadRecord>& reads) {
         drop_unparented_sub_reads(read.tag());
         std::vector<ipc_tools::Message> messages;
         try {
-            messages = create_read_messages(read.read(), m_connection_id);
+            messages = create_read_messages(read.read(), *m_connection_id);
         } catch (const std::exception& error) {
             // It was built once already; should it fail now, the caller still gets the read back.
             create_trace("requeue_reads").message(std::string("cannot rebuild read messages: ") + error.what());
@@ -793,8 +838,9 @@ void ReadBuffer::requeue_reads(std::vector<ReadRecord>& reads) {
 void ReadBuffer::set_connection_id(std::string connection_id) {
     auto trace = create_timed_trace("set_connection_id");
     trace.message(connection_id);
+    auto id = std::make_shared<const std::string>(std::move(connection_id));
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_connection_id = std::move(connection_id);
+    m_connection_id = std::move(id);
 
     std::vector<ReadRecord> queued = fetch_and_empty_input_queue();
     bool within_limit = true;
@@ -842,10 +888,12 @@ void ReadBuffer::report_state(common::diagnostics::state::StateLogger& logger) c
     logger.log("m_reads_out (output queue of reads from server)", static_cast<u64>(m_reads_out.size()));
     logger.log("m_max_input_queue_size", static_cast<u64>(m_max_input_queue_size));
     logger.log("m_block_size ", static_cast<u64>(m_block_size));
-    logger.log("m_connection_id ", m_connection_id);
+    logger.log("m_connection_id ", *m_connection_id);
 }
 
-void ReadBuffer::validate_and_trace_metadata(ReadHolder& read, const std::string& context) {
+bool ReadBuffer::metadata_validation_on() { return ValidationTrace::get_hftrace_context()->is_active(); }
+
+void ReadBuffer::validate_and_trace_metadata(const ReadHolder& read, const char* context) {
     const auto& trace_context = ValidationTrace::get_hftrace_context();
     if (!trace_context->is_active()) {
         return;
