@@ -267,7 +267,7 @@ bool ReadBuffer::put_short_read_on_output_queue(ReadHolder& read, QueueRefusal& 
     }
     take_tag(read.read_tag);
     *holder = std::move(read);
-    m_reads_out.push_back(std::move(holder));
+    push_out(std::move(holder));
     write_counter("put_read_on_output_queue", OUTPUT, m_reads_out.size());
     why.reason = QueueRefusal::Reason::none;
     return true;
@@ -351,7 +351,9 @@ bool ReadBuffer::queue_reads(interfaces::ReadList& reads, unsigned long timeout_
     }
 
     // Positions are kept in the plan so that a refusal restores the caller's order.
-    BatchPlan plan = plan_batches(reads, m_block_size);
+    // The list's own nodes are kept for the output queue, where the reads leave by.
+    interfaces::ReadList emptied;
+    BatchPlan plan = plan_batches(reads, m_block_size, &emptied);
     const auto build_messages = [&](const std::string& connection_id) {
         try {
             return create_plan_messages(plan, connection_id);
@@ -373,6 +375,7 @@ bool ReadBuffer::queue_reads(interfaces::ReadList& reads, unsigned long timeout_
         messages = build_messages(*m_connection_id);
     }
     queue_plan(plan, messages);
+    keep_out_nodes(emptied);
     why.reason = QueueRefusal::Reason::none;
     lock.unlock();
     m_reads_arrived.notify_one();
@@ -596,6 +599,22 @@ void ReadBuffer::reads_submitted(RoomNotice notice) {
     m_input_queue_event.notify_all();
 }
 
+void ReadBuffer::push_out(std::unique_ptr<ReadHolder> read) {
+    if (m_spare_out_nodes.empty()) {
+        m_reads_out.push_back(std::move(read));
+        return;
+    }
+    m_reads_out.splice(m_reads_out.end(), m_spare_out_nodes, m_spare_out_nodes.begin());
+    m_reads_out.back() = std::move(read);
+}
+
+void ReadBuffer::keep_out_nodes(interfaces::ReadList& nodes) {
+    const std::size_t room = MAX_SPARE_OUT_NODES - std::min(MAX_SPARE_OUT_NODES, m_spare_out_nodes.size());
+    auto last = nodes.begin();
+    std::advance(last, std::min(room, nodes.size()));
+    m_spare_out_nodes.splice(m_spare_out_nodes.end(), nodes, nodes.begin(), last);
+}
+
 void ReadBuffer::add_submitted(ReadRecord&& read) {
     auto node = m_spare_submitted.take();
     if (node.empty()) {
@@ -707,7 +726,7 @@ void ReadBuffer::read_retrieved_impl(std::uint64_t read_tag) {
     for (auto& filling : record.release_sub_reads_being_filled()) {
         m_unparented_sub_reads.try_emplace({read_tag, filling.first}, std::move(filling.second));
     }
-    m_reads_out.push_back(record.take_called());
+    push_out(record.take_called());
     validate_and_trace_metadata(*m_reads_out.back(), "Read returned from server, placing on output queue.");
     record.take_parked_sub_reads(m_reads_out);
     m_spare_submitted.keep(m_submitted_reads.extract(found));
@@ -739,7 +758,7 @@ void ReadBuffer::sub_read_retrieved_impl(std::uint64_t read_tag, std::uint64_t s
     } else {
         // Its parent has already left (a completed batch lists a read before its sub-reads):
         // parked, it would never be delivered.
-        m_reads_out.push_back(std::move(sub_read));
+        push_out(std::move(sub_read));
         write_counter("sub_read_retrieved_impl", OUTPUT, m_reads_out.size());
     }
 }
@@ -747,7 +766,7 @@ void ReadBuffer::sub_read_retrieved_impl(std::uint64_t read_tag, std::uint64_t s
 void ReadBuffer::give_back_uncalled(ReadRecord read, const char* context) {
     const std::uint64_t tag = read.tag();
     // Sub-reads still being filled are incomplete; those already complete go with their parent.
-    m_reads_out.push_back(read.take_uncalled());
+    push_out(read.take_uncalled());
     validate_and_trace_metadata(*m_reads_out.back(), context);
     ++m_num_returned_uncalled;
     drop_unparented_sub_reads(tag);

@@ -216,6 +216,8 @@ private:
         std::vector<T> m_items;
     };
     static constexpr std::size_t MAX_SPARES = 64;
+    // A list's nodes are few bytes each, and a list may bring hundreds of reads.
+    static constexpr std::size_t MAX_SPARE_OUT_NODES = 1024;
 
     static Deadline deadline_after(unsigned long timeout_ms);
     // Waits with the lock held until there is room, the deadline or the end of input. `trace`, when
@@ -266,6 +268,10 @@ private:
     // Whether metadata validation's trace domain is on: the text of a context is built only then.
     static bool metadata_validation_on();
     static void validate_and_trace_metadata(const interfaces::ReadHolder& read, const char* context);
+    // Puts a read on the output queue, in a node kept from a list passed earlier when there is one.
+    void push_out(std::unique_ptr<interfaces::ReadHolder> read);
+    // Keeps emptied list nodes (as many as there is room for) for push_out; the rest stay in `nodes`.
+    void keep_out_nodes(interfaces::ReadList& nodes);
     // Moves the read into the reads in flight under its tag, in a node kept from an earlier read.
     void add_submitted(ReadRecord&& read);
 
@@ -281,6 +287,7 @@ private:
     // Sub-reads being filled whose parent is not in flight (it left before they were complete).
     std::map<SubReadKey, std::unique_ptr<interfaces::ReadHolder>> m_unparented_sub_reads;
     interfaces::ReadList m_reads_out;
+    interfaces::ReadList m_spare_out_nodes;  // emptied nodes of passed lists, for m_reads_out
     std::uint64_t m_num_queued_reads = 0;
     std::uint64_t m_num_returned_uncalled = 0;
     std::uint64_t m_max_input_queue_size = 0;
