@@ -139,6 +139,11 @@ std::vector<ipc_tools::Message> ReadBuffer::create_read_messages(const ReadHolde
     return build_read_block_messages(read, m_block_size, connection_id, m_frame_pool);
 }
 
+void ReadBuffer::create_read_messages(const ReadHolder& read, const std::string& connection_id,
+                                      std::vector<ipc_tools::Message>& messages) const {
+    build_read_block_messages(read, m_block_size, connection_id, m_frame_pool, messages);
+}
+
 ipc_tools::Message ReadBuffer::create_reads_message(const std::vector<PositionedRead>& reads,
                                                     const std::string& connection_id) const {
     std::vector<const ReadHolder*> views;
@@ -292,6 +297,7 @@ bool ReadBuffer::testable_queue_read(ReadHolder& read, unsigned long timeout_ms,
     // are thrown away on every call. One deadline covers both waits.
     const auto deadline = deadline_after(timeout_ms);
     ConnectionId built_for;
+    std::vector<ipc_tools::Message> messages;
     {
         Lock lock(m_mutex);
         trace.message("lock acquired");
@@ -303,10 +309,11 @@ bool ReadBuffer::testable_queue_read(ReadHolder& read, unsigned long timeout_ms,
             return false;
         }
         built_for = m_connection_id;
+        messages = m_spare_messages.take();
     }
 
     // Built outside the lock; the id they carry is checked again once the lock is held.
-    auto messages = create_read_messages(read, *built_for);
+    create_read_messages(read, *built_for, messages);
 
     Lock lock(m_mutex);
     if (!read_admitted(lock, read.read_tag, deadline, why, trace)) {
@@ -315,7 +322,7 @@ bool ReadBuffer::testable_queue_read(ReadHolder& read, unsigned long timeout_ms,
     if (built_for != m_connection_id) {
         // A reconnection came between building and queueing: messages under the old id would
         // reach a registration the server no longer serves, and the read would never come back.
-        messages = create_read_messages(read, *m_connection_id);
+        create_read_messages(read, *m_connection_id, messages);
     }
     validate_and_trace_metadata(read, "Queuing read to be sent to the server.");
     take_tag(read.read_tag);
@@ -442,7 +449,7 @@ void ReadBuffer::queue_plan(BatchPlan& plan, PlanMessages& messages) {
         queue_read_impl(ReadRecord(std::move(plan.singles[i].second)), messages.singles[i]);
     }
     for (std::size_t i = 0; i < plan.batches.size(); ++i) {
-        std::vector<ReadRecord> group;
+        std::vector<ReadRecord> group = m_spare_groups.take();
         group.reserve(plan.batches[i].size());
         for (auto& read : plan.batches[i]) {
             take_tag(read.second->read_tag);
@@ -472,6 +479,7 @@ void ReadBuffer::queue_reads_impl(std::vector<ReadRecord>& reads, ipc_tools::Mes
     QueuedGroup group;
     m_num_queued_reads += reads.size();
     group.reads = std::move(reads);
+    group.messages = m_spare_messages.take();
     group.messages.push_back(std::move(message));
     m_queued_reads.push_back(std::move(group));
     write_counter("queue_reads_impl", QUEUED, m_num_queued_reads);
@@ -585,6 +593,9 @@ void ReadBuffer::reads_submitted(RoomNotice notice) {
         }
         reads.clear();
         m_spare_groups.keep(std::move(reads));
+        auto& messages = m_queued_reads.front().messages;
+        messages.clear();
+        m_spare_messages.keep(std::move(messages));
         m_queued_reads.pop_front();
         write_counter("reads_submitted", QUEUED, m_num_queued_reads);
         write_counter("reads_submitted", SUBMITTED, m_submitted_reads.size());

@@ -173,6 +173,9 @@ public:
     /// The block messages of one read, first block first.
     std::vector<ipc_tools::Message> create_read_messages(const interfaces::ReadHolder& read,
                                                          const std::string& connection_id) const;
+    /// The same into `messages`, emptied first.
+    void create_read_messages(const interfaces::ReadHolder& read, const std::string& connection_id,
+                              std::vector<ipc_tools::Message>& messages) const;
     /// The one batch message of `reads`, in their order.
     ipc_tools::Message create_reads_message(const std::vector<PositionedRead>& reads,
                                             const std::string& connection_id) const;
@@ -303,6 +306,7 @@ private:
     Spares<TagSet::node_type> m_spare_tags{MAX_SPARES};
     // The emptied read vectors of groups that have been pushed, for the next groups.
     Spares<std::vector<ReadRecord>> m_spare_groups{MAX_SPARES};
+    Spares<std::vector<ipc_tools::Message>> m_spare_messages{MAX_SPARES};
     std::uint64_t m_num_queue_read_waiting_threads = 0;
     std::unique_ptr<common::synchronisation::Latch> m_queue_read_latch;
 };
