@@ -57,6 +57,13 @@ const std::vector<std::string>& barcode_dependent_keys() {
 
 std::uint32_t wire_tag(std::uint64_t tag) { return static_cast<std::uint32_t>(tag); }
 
+// The validation domain's context lasts for the whole process: held here, it is not copied (two
+// atomic counts) for every read that is checked.
+const std::shared_ptr<common::diagnostics::tracing::details::TraceContext>& validation_context() {
+    static const auto context = ValidationTrace::get_hftrace_context();
+    return context;
+}
+
 template <typename Count>
 void write_counter(const char* operation, const char* prefix, Count count) {
     TraceFor::write_hftrace(operation, [prefix, count] { return prefix + std::to_string(count); });
@@ -500,8 +507,11 @@ void ReadBuffer::get_reads_out(interfaces::ReadList& reads) {
     if (m_reads_out.empty()) {
         return;
     }
+    const bool validate = metadata_validation_on();
     for (auto& read : m_reads_out) {
-        validate_and_trace_metadata(*read, "Read being returned from basecall client.");
+        if (validate) {
+            validate_and_trace_metadata(*read, "Read being returned from basecall client.");
+        }
         if (read->sub_tag == 0) {
             if (auto node = m_tags_in_flight.extract(wire_tag(read->read_tag))) {
                 m_spare_tags.keep(std::move(node));
@@ -921,10 +931,10 @@ void ReadBuffer::report_state(common::diagnostics::state::StateLogger& logger) c
     logger.log("m_connection_id ", *m_connection_id);
 }
 
-bool ReadBuffer::metadata_validation_on() { return ValidationTrace::get_hftrace_context()->is_active(); }
+bool ReadBuffer::metadata_validation_on() { return validation_context()->is_active(); }
 
 void ReadBuffer::validate_and_trace_metadata(const ReadHolder& read, const char* context) {
-    const auto& trace_context = ValidationTrace::get_hftrace_context();
+    const auto& trace_context = validation_context();
     if (!trace_context->is_active()) {
         return;
     }
