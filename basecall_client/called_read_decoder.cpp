@@ -437,7 +437,7 @@ public:
     NextBlockRequest& operator=(const NextBlockRequest&) = delete;
 
     bool start() {
-        ipc_tools::Message request(ipc_tools::MessageType::GET_NEXT_CALLED_BLOCK, m_options.connection_id,
+        ipc_tools::Message request(ipc_tools::MessageType::GET_NEXT_CALLED_BLOCK, std::string(m_options.connection_id),
                                    m_block.read_tag(), text_of(m_block.strand_id()));
         m_on_its_way = m_link.start_request(request);
         return m_on_its_way;

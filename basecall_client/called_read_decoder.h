@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace basecall_service {
 
@@ -51,8 +52,9 @@ struct CalledReadOptions {
     bool disable_events = false;
     // State data is stored.
     bool pull_state_data = false;
-    // Client id of every GET_NEXT_CALLED_BLOCK request.
-    std::string connection_id;
+    // Client id of every GET_NEXT_CALLED_BLOCK request. A view: the options are made for each read
+    // from the loop's id, which outlives them, and a copy would cost the read an allocation.
+    std::string_view connection_id;
 };
 
 // Per-read state data larger than this many values per event is refused as a malformed reply:

@@ -7,7 +7,7 @@ namespace basecall_service {
 
 using interfaces::ReadHolder;
 
-BatchPlan plan_batches(interfaces::ReadList& reads, std::uint64_t block_size) {
+BatchPlan plan_batches(interfaces::ReadList& reads, std::uint64_t block_size, interfaces::ReadList* emptied) {
     // Look every duration up before anything leaves the caller's list.
     std::vector<std::uint64_t> durations;
     durations.reserve(reads.size());
@@ -42,6 +42,9 @@ BatchPlan plan_batches(interfaces::ReadList& reads, std::uint64_t block_size) {
     }
     if (!open_batch.empty()) {
         plan.batches.push_back(std::move(open_batch));
+    }
+    if (emptied != nullptr) {
+        emptied->splice(emptied->end(), reads);
     }
     reads.clear();
     return plan;

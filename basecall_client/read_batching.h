@@ -28,8 +28,9 @@ struct BatchPlan {
 /// shorter ones are packed, in list order, into batches of at most `block_size` samples. A batch
 /// closed by the read that did not fit goes alone when it holds one read; the last batch stays a
 /// batch however few it holds. Every duration is looked up first: when one is missing
-/// (std::out_of_range) the list is left as it was. `reads` is left empty.
-BatchPlan plan_batches(interfaces::ReadList& reads, std::uint64_t block_size);
+/// (std::out_of_range) the list is left as it was. `reads` is left empty; its emptied nodes go to
+/// the end of `emptied`, when given, for a list that holds reads again to take rather than allocate.
+BatchPlan plan_batches(interfaces::ReadList& reads, std::uint64_t block_size, interfaces::ReadList* emptied = nullptr);
 
 /// The first read of `reads` whose tag (its 32 bits on the wire) an earlier read of the list has;
 /// null when every tag differs.

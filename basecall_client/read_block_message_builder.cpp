@@ -44,9 +44,18 @@ std::uint64_t num_blocks_for(std::uint64_t duration, std::uint64_t block_size) {
 std::vector<ipc_tools::Message> build_read_block_messages(const interfaces::ReadHolder& read, std::uint64_t block_size,
                                                           const std::string& connection_id,
                                                           const std::shared_ptr<ipc_tools::FrameBufferPool>& pool) {
+    std::vector<ipc_tools::Message> messages;
+    build_read_block_messages(read, block_size, connection_id, pool, messages);
+    return messages;
+}
+
+void build_read_block_messages(const interfaces::ReadHolder& read, std::uint64_t block_size,
+                               const std::string& connection_id,
+                               const std::shared_ptr<ipc_tools::FrameBufferPool>& pool,
+                               std::vector<ipc_tools::Message>& messages) {
+    messages.clear();
     const std::uint64_t duration = read.metadata.get<read_data::duration>();
     const std::uint64_t num_blocks = num_blocks_for(duration, block_size);
-    std::vector<ipc_tools::Message> messages;
     messages.reserve(static_cast<std::size_t>(num_blocks));
     for (std::uint64_t index = 0; index < num_blocks; ++index) {
         const std::uint64_t first_sample = index * block_size;
@@ -56,7 +65,6 @@ std::vector<ipc_tools::Message> build_read_block_messages(const interfaces::Read
         const auto block = append_read_block_data(builder, read, num_samples, index, num_blocks, first_sample);
         messages.push_back(finish_message(builder, connection_id, vexil_ipc::Content_ReadBlockData, block.Union()));
     }
-    return messages;
 }
 
 ipc_tools::Message build_read_batch_message(const std::vector<const interfaces::ReadHolder*>& reads,

@@ -31,6 +31,12 @@ std::uint64_t num_blocks_for(std::uint64_t duration, std::uint64_t block_size);
 std::vector<ipc_tools::Message> build_read_block_messages(const interfaces::ReadHolder& read, std::uint64_t block_size,
                                                           const std::string& connection_id,
                                                           const std::shared_ptr<ipc_tools::FrameBufferPool>& pool = {});
+/// The same into `messages`, which is emptied first: a vector kept from an earlier read is filled
+/// without an allocation of its own.
+void build_read_block_messages(const interfaces::ReadHolder& read, std::uint64_t block_size,
+                               const std::string& connection_id,
+                               const std::shared_ptr<ipc_tools::FrameBufferPool>& pool,
+                               std::vector<ipc_tools::Message>& messages);
 
 /// One PASS_READ_BATCH message in which every read, in the given order, is one whole block.
 ipc_tools::Message build_read_batch_message(const std::vector<const interfaces::ReadHolder*>& reads,

@@ -57,6 +57,13 @@ const std::vector<std::string>& barcode_dependent_keys() {
 
 std::uint32_t wire_tag(std::uint64_t tag) { return static_cast<std::uint32_t>(tag); }
 
+// The validation domain's context lasts for the whole process: held here, it is not copied (two
+// atomic counts) for every read that is checked.
+const std::shared_ptr<common::diagnostics::tracing::details::TraceContext>& validation_context() {
+    static const auto context = ValidationTrace::get_hftrace_context();
+    return context;
+}
+
 template <typename Count>
 void write_counter(const char* operation, const char* prefix, Count count) {
     TraceFor::write_hftrace(operation, [prefix, count] { return prefix + std::to_string(count); });
@@ -139,6 +146,11 @@ std::vector<ipc_tools::Message> ReadBuffer::create_read_messages(const ReadHolde
     return build_read_block_messages(read, m_block_size, connection_id, m_frame_pool);
 }
 
+void ReadBuffer::create_read_messages(const ReadHolder& read, const std::string& connection_id,
+                                      std::vector<ipc_tools::Message>& messages) const {
+    build_read_block_messages(read, m_block_size, connection_id, m_frame_pool, messages);
+}
+
 ipc_tools::Message ReadBuffer::create_reads_message(const std::vector<PositionedRead>& reads,
                                                     const std::string& connection_id) const {
     std::vector<const ReadHolder*> views;
@@ -210,7 +222,15 @@ QueueRefusal::Reason ReadBuffer::tag_refusal(std::uint64_t tag) const {
                                                       : QueueRefusal::Reason::none;
 }
 
-void ReadBuffer::take_tag(std::uint64_t tag) { m_tags_in_flight.insert(wire_tag(tag)); }
+void ReadBuffer::take_tag(std::uint64_t tag) {
+    auto node = m_spare_tags.take();
+    if (node.empty()) {
+        m_tags_in_flight.insert(wire_tag(tag));
+        return;
+    }
+    node.value() = wire_tag(tag);
+    m_tags_in_flight.insert(std::move(node));
+}
 
 bool ReadBuffer::tag_in_flight(std::uint64_t read_tag) const {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -259,7 +279,7 @@ bool ReadBuffer::put_short_read_on_output_queue(ReadHolder& read, QueueRefusal& 
     }
     take_tag(read.read_tag);
     *holder = std::move(read);
-    m_reads_out.push_back(std::move(holder));
+    push_out(std::move(holder));
     write_counter("put_read_on_output_queue", OUTPUT, m_reads_out.size());
     why.reason = QueueRefusal::Reason::none;
     return true;
@@ -283,7 +303,8 @@ bool ReadBuffer::testable_queue_read(ReadHolder& read, unsigned long timeout_ms,
     // queue turns away, and that calls again, would otherwise copy its samples into messages that
     // are thrown away on every call. One deadline covers both waits.
     const auto deadline = deadline_after(timeout_ms);
-    std::string built_for;
+    ConnectionId built_for;
+    std::vector<ipc_tools::Message> messages;
     {
         Lock lock(m_mutex);
         trace.message("lock acquired");
@@ -295,10 +316,11 @@ bool ReadBuffer::testable_queue_read(ReadHolder& read, unsigned long timeout_ms,
             return false;
         }
         built_for = m_connection_id;
+        messages = m_spare_messages.take();
     }
 
     // Built outside the lock; the id they carry is checked again once the lock is held.
-    auto messages = create_read_messages(read, built_for);
+    create_read_messages(read, *built_for, messages);
 
     Lock lock(m_mutex);
     if (!read_admitted(lock, read.read_tag, deadline, why, trace)) {
@@ -307,7 +329,7 @@ bool ReadBuffer::testable_queue_read(ReadHolder& read, unsigned long timeout_ms,
     if (built_for != m_connection_id) {
         // A reconnection came between building and queueing: messages under the old id would
         // reach a registration the server no longer serves, and the read would never come back.
-        messages = create_read_messages(read, m_connection_id);
+        create_read_messages(read, *m_connection_id, messages);
     }
     validate_and_trace_metadata(read, "Queuing read to be sent to the server.");
     take_tag(read.read_tag);
@@ -328,8 +350,24 @@ bool ReadBuffer::queue_reads(interfaces::ReadList& reads, unsigned long timeout_
         return false;
     }
 
+    // As for one read, room is waited for before building as well as after; and the list is
+    // planned only once it is admitted, so that a caller a full queue turns away again and again
+    // does not have its list taken apart and put back on every call. One deadline covers both
+    // waits. This path writes no trace text of its own apart from its scope.
+    const auto deadline = deadline_after(timeout_ms);
+    ConnectionId built_for;
+    {
+        Lock lock(m_mutex);
+        if (!list_admitted(lock, reads, deadline, why)) {
+            return false;
+        }
+        built_for = m_connection_id;
+    }
+
     // Positions are kept in the plan so that a refusal restores the caller's order.
-    BatchPlan plan = plan_batches(reads, m_block_size);
+    // The list's own nodes are kept for the output queue, where the reads leave by.
+    interfaces::ReadList emptied;
+    BatchPlan plan = plan_batches(reads, m_block_size, &emptied);
     const auto build_messages = [&](const std::string& connection_id) {
         try {
             return create_plan_messages(plan, connection_id);
@@ -339,19 +377,7 @@ bool ReadBuffer::queue_reads(interfaces::ReadList& reads, unsigned long timeout_
             throw;
         }
     };
-    // As for one read, room is waited for before building as well as after. This path writes no
-    // trace text of its own apart from its scope.
-    const auto deadline = deadline_after(timeout_ms);
-    std::string built_for;
-    {
-        Lock lock(m_mutex);
-        if (!plan_admitted(lock, plan, deadline, why)) {
-            put_reads_back(plan, reads);
-            return false;
-        }
-        built_for = m_connection_id;
-    }
-    PlanMessages messages = build_messages(built_for);
+    PlanMessages messages = build_messages(*built_for);
 
     Lock lock(m_mutex);
     if (!plan_admitted(lock, plan, deadline, why)) {
@@ -360,9 +386,10 @@ bool ReadBuffer::queue_reads(interfaces::ReadList& reads, unsigned long timeout_
     }
     if (built_for != m_connection_id) {
         // A reconnection came between building and queueing (see testable_queue_read).
-        messages = build_messages(m_connection_id);
+        messages = build_messages(*m_connection_id);
     }
     queue_plan(plan, messages);
+    keep_out_nodes(emptied);
     why.reason = QueueRefusal::Reason::none;
     lock.unlock();
     m_reads_arrived.notify_one();
@@ -402,6 +429,17 @@ QueueRefusal ReadBuffer::first_tag_in_flight(const BatchPlan& plan) const {
     return QueueRefusal{QueueRefusal::Reason::no_room, 0};
 }
 
+bool ReadBuffer::list_admitted(Lock& lock, const interfaces::ReadList& reads, Deadline deadline, QueueRefusal& why) {
+    for (const auto& read : reads) {
+        if (const auto reason = tag_refusal(read->read_tag); reason != QueueRefusal::Reason::none) {
+            why = QueueRefusal{reason, read->read_tag};
+            return false;
+        }
+    }
+    why.reason = QueueRefusal::Reason::no_room;
+    return !m_no_more_data && wait_for_room(lock, deadline, nullptr) == WaitOutcome::room;
+}
+
 bool ReadBuffer::plan_admitted(Lock& lock, const BatchPlan& plan, Deadline deadline, QueueRefusal& why) {
     const QueueRefusal in_flight = first_tag_in_flight(plan);
     if (in_flight.reason != QueueRefusal::Reason::no_room) {
@@ -418,7 +456,7 @@ void ReadBuffer::queue_plan(BatchPlan& plan, PlanMessages& messages) {
         queue_read_impl(ReadRecord(std::move(plan.singles[i].second)), messages.singles[i]);
     }
     for (std::size_t i = 0; i < plan.batches.size(); ++i) {
-        std::vector<ReadRecord> group;
+        std::vector<ReadRecord> group = m_spare_groups.take();
         group.reserve(plan.batches[i].size());
         for (auto& read : plan.batches[i]) {
             take_tag(read.second->read_tag);
@@ -436,6 +474,7 @@ void ReadBuffer::queue_read_impl(ReadRecord read, std::vector<ipc_tools::Message
         return;
     }
     QueuedGroup group;
+    group.reads = m_spare_groups.take();
     group.reads.push_back(std::move(read));
     group.messages = std::move(messages);
     m_queued_reads.push_back(std::move(group));
@@ -447,6 +486,7 @@ void ReadBuffer::queue_reads_impl(std::vector<ReadRecord>& reads, ipc_tools::Mes
     QueuedGroup group;
     m_num_queued_reads += reads.size();
     group.reads = std::move(reads);
+    group.messages = m_spare_messages.take();
     group.messages.push_back(std::move(message));
     m_queued_reads.push_back(std::move(group));
     write_counter("queue_reads_impl", QUEUED, m_num_queued_reads);
@@ -467,10 +507,15 @@ void ReadBuffer::get_reads_out(interfaces::ReadList& reads) {
     if (m_reads_out.empty()) {
         return;
     }
+    const bool validate = metadata_validation_on();
     for (auto& read : m_reads_out) {
-        validate_and_trace_metadata(*read, "Read being returned from basecall client.");
+        if (validate) {
+            validate_and_trace_metadata(*read, "Read being returned from basecall client.");
+        }
         if (read->sub_tag == 0) {
-            m_tags_in_flight.erase(wire_tag(read->read_tag));
+            if (auto node = m_tags_in_flight.extract(wire_tag(read->read_tag))) {
+                m_spare_tags.keep(std::move(node));
+            }
         }
     }
     write_counter("get_reads_out", COMPLETED, m_reads_out.size());
@@ -551,11 +596,16 @@ void ReadBuffer::reads_submitted(RoomNotice notice) {
         // waking it only sends it back to sleep, at the cost of a wake-up on the worker's time.
         const bool room_for_a_waiter =
                 m_num_queue_read_waiting_threads > 0 && m_queued_reads.size() <= m_max_input_queue_size;
-        for (auto& read : m_queued_reads.front().reads) {
-            const std::uint64_t tag = read.tag();
-            m_submitted_reads.insert_or_assign(tag, std::move(read));
+        auto& reads = m_queued_reads.front().reads;
+        for (auto& read : reads) {
+            add_submitted(std::move(read));
             --m_num_queued_reads;
         }
+        reads.clear();
+        m_spare_groups.keep(std::move(reads));
+        auto& messages = m_queued_reads.front().messages;
+        messages.clear();
+        m_spare_messages.keep(std::move(messages));
         m_queued_reads.pop_front();
         write_counter("reads_submitted", QUEUED, m_num_queued_reads);
         write_counter("reads_submitted", SUBMITTED, m_submitted_reads.size());
@@ -568,6 +618,38 @@ void ReadBuffer::reads_submitted(RoomNotice notice) {
         return;
     }
     m_input_queue_event.notify_all();
+}
+
+void ReadBuffer::push_out(std::unique_ptr<ReadHolder> read) {
+    if (m_spare_out_nodes.empty()) {
+        m_reads_out.push_back(std::move(read));
+        return;
+    }
+    m_reads_out.splice(m_reads_out.end(), m_spare_out_nodes, m_spare_out_nodes.begin());
+    m_reads_out.back() = std::move(read);
+}
+
+void ReadBuffer::keep_out_nodes(interfaces::ReadList& nodes) {
+    const std::size_t room = MAX_SPARE_OUT_NODES - std::min(MAX_SPARE_OUT_NODES, m_spare_out_nodes.size());
+    auto last = nodes.begin();
+    std::advance(last, std::min(room, nodes.size()));
+    m_spare_out_nodes.splice(m_spare_out_nodes.end(), nodes, nodes.begin(), last);
+}
+
+void ReadBuffer::add_submitted(ReadRecord&& read) {
+    auto node = m_spare_submitted.take();
+    if (node.empty()) {
+        const std::uint64_t tag = read.tag();
+        m_submitted_reads.insert_or_assign(tag, std::move(read));
+        return;
+    }
+    node.key() = read.tag();
+    node.mapped() = std::move(read);
+    auto placed = m_submitted_reads.insert(std::move(node));
+    if (!placed.inserted) {
+        placed.position->second = std::move(placed.node.mapped());
+        m_spare_submitted.keep(std::move(placed.node));
+    }
 }
 
 void ReadBuffer::announce_room() {
@@ -665,10 +747,10 @@ void ReadBuffer::read_retrieved_impl(std::uint64_t read_tag) {
     for (auto& filling : record.release_sub_reads_being_filled()) {
         m_unparented_sub_reads.try_emplace({read_tag, filling.first}, std::move(filling.second));
     }
-    m_reads_out.push_back(record.take_called());
+    push_out(record.take_called());
     validate_and_trace_metadata(*m_reads_out.back(), "Read returned from server, placing on output queue.");
     record.take_parked_sub_reads(m_reads_out);
-    m_submitted_reads.erase(found);
+    m_spare_submitted.keep(m_submitted_reads.extract(found));
     write_counter("read_retrieved_impl", SUBMITTED, m_submitted_reads.size());
     write_counter("read_retrieved_impl", OUTPUT, m_reads_out.size());
 }
@@ -687,14 +769,17 @@ void ReadBuffer::sub_read_retrieved_impl(std::uint64_t read_tag, std::uint64_t s
         sub_read = std::move(found->second);
         m_unparented_sub_reads.erase(found);
     }
-    validate_and_trace_metadata(*sub_read, "Sub read, with sub_tag: " + std::to_string(sub_tag) +
-                                                   ", returned from server, placing on output queue.");
+    if (metadata_validation_on()) {
+        const std::string context = "Sub read, with sub_tag: " + std::to_string(sub_tag) +
+                                    ", returned from server, placing on output queue.";
+        validate_and_trace_metadata(*sub_read, context.c_str());
+    }
     if (parent != m_submitted_reads.end()) {
         parent->second.park_sub_read(std::move(sub_read));
     } else {
         // Its parent has already left (a completed batch lists a read before its sub-reads):
         // parked, it would never be delivered.
-        m_reads_out.push_back(std::move(sub_read));
+        push_out(std::move(sub_read));
         write_counter("sub_read_retrieved_impl", OUTPUT, m_reads_out.size());
     }
 }
@@ -702,7 +787,7 @@ void ReadBuffer::sub_read_retrieved_impl(std::uint64_t read_tag, std::uint64_t s
 void ReadBuffer::give_back_uncalled(ReadRecord read, const char* context) {
     const std::uint64_t tag = read.tag();
     // Sub-reads still being filled are incomplete; those already complete go with their parent.
-    m_reads_out.push_back(read.take_uncalled());
+    push_out(read.take_uncalled());
     validate_and_trace_metadata(*m_reads_out.back(), context);
     ++m_num_returned_uncalled;
     drop_unparented_sub_reads(tag);
@@ -777,7 +862,7 @@ void ReadBuffer::requeue_reads(std::vector<ReadRecord>& reads) {
         drop_unparented_sub_reads(read.tag());
         std::vector<ipc_tools::Message> messages;
         try {
-            messages = create_read_messages(read.read(), m_connection_id);
+            messages = create_read_messages(read.read(), *m_connection_id);
         } catch (const std::exception& error) {
             // It was built once already; should it fail now, the caller still gets the read back.
             create_trace("requeue_reads").message(std::string("cannot rebuild read messages: ") + error.what());
@@ -793,8 +878,9 @@ void ReadBuffer::requeue_reads(std::vector<ReadRecord>& reads) {
 void ReadBuffer::set_connection_id(std::string connection_id) {
     auto trace = create_timed_trace("set_connection_id");
     trace.message(connection_id);
+    auto id = std::make_shared<const std::string>(std::move(connection_id));
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_connection_id = std::move(connection_id);
+    m_connection_id = std::move(id);
 
     std::vector<ReadRecord> queued = fetch_and_empty_input_queue();
     bool within_limit = true;
@@ -842,11 +928,13 @@ void ReadBuffer::report_state(common::diagnostics::state::StateLogger& logger) c
     logger.log("m_reads_out (output queue of reads from server)", static_cast<u64>(m_reads_out.size()));
     logger.log("m_max_input_queue_size", static_cast<u64>(m_max_input_queue_size));
     logger.log("m_block_size ", static_cast<u64>(m_block_size));
-    logger.log("m_connection_id ", m_connection_id);
+    logger.log("m_connection_id ", *m_connection_id);
 }
 
-void ReadBuffer::validate_and_trace_metadata(ReadHolder& read, const std::string& context) {
-    const auto& trace_context = ValidationTrace::get_hftrace_context();
+bool ReadBuffer::metadata_validation_on() { return validation_context()->is_active(); }
+
+void ReadBuffer::validate_and_trace_metadata(const ReadHolder& read, const char* context) {
+    const auto& trace_context = validation_context();
     if (!trace_context->is_active()) {
         return;
     }

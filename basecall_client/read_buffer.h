@@ -173,6 +173,9 @@ public:
     /// The block messages of one read, first block first.
     std::vector<ipc_tools::Message> create_read_messages(const interfaces::ReadHolder& read,
                                                          const std::string& connection_id) const;
+    /// The same into `messages`, emptied first.
+    void create_read_messages(const interfaces::ReadHolder& read, const std::string& connection_id,
+                              std::vector<ipc_tools::Message>& messages) const;
     /// The one batch message of `reads`, in their order.
     ipc_tools::Message create_reads_message(const std::vector<PositionedRead>& reads,
                                             const std::string& connection_id) const;
@@ -184,6 +187,40 @@ private:
     enum class WaitOutcome { room, timed_out, no_more_data };
 
     using Deadline = std::chrono::steady_clock::time_point;
+    // Shared, so that a producer takes the id it builds with by a count rather than a copy of its text.
+    using ConnectionId = std::shared_ptr<const std::string>;
+    using SubmittedReads = std::map<std::uint64_t, ReadRecord>;
+    using TagSet = std::unordered_set<std::uint32_t>;
+
+    // Nodes and vectors of reads that have left, kept for the reads that follow: a read passes
+    // through the same few containers, and without these each would allocate for every read and
+    // free it again. Bounded, so that a burst leaves no lasting memory behind.
+    template <typename T>
+    class Spares {
+    public:
+        explicit Spares(std::size_t limit) : m_limit(limit) {}
+        void keep(T&& item) {
+            if (m_items.size() < m_limit) {
+                m_items.push_back(std::move(item));
+            }
+        }
+        /// A kept item, or a new empty one.
+        T take() {
+            if (m_items.empty()) {
+                return T();
+            }
+            T item = std::move(m_items.back());
+            m_items.pop_back();
+            return item;
+        }
+
+    private:
+        std::size_t m_limit;
+        std::vector<T> m_items;
+    };
+    static constexpr std::size_t MAX_SPARES = 64;
+    // A list's nodes are few bytes each, and a list may bring hundreds of reads.
+    static constexpr std::size_t MAX_SPARE_OUT_NODES = 1024;
 
     static Deadline deadline_after(unsigned long timeout_ms);
     // Waits with the lock held until there is room, the deadline or the end of input. `trace`, when
@@ -211,8 +248,10 @@ private:
         std::vector<ipc_tools::Message> batches;
     };
     PlanMessages create_plan_messages(const BatchPlan& plan, const std::string& connection_id) const;
-    // With the lock held: no read of `plan` in flight, no end declared and room before the
+    // With the lock held: no read of `reads` in flight, no end declared and room before the
     // deadline. `why` says what stood in the way.
+    bool list_admitted(Lock& lock, const interfaces::ReadList& reads, Deadline deadline, QueueRefusal& why);
+    // The same for the reads of a plan, once more after its messages are built.
     bool plan_admitted(Lock& lock, const BatchPlan& plan, Deadline deadline, QueueRefusal& why);
     // Appends every group of an admitted plan with its messages (lock held).
     void queue_plan(BatchPlan& plan, PlanMessages& messages);
@@ -229,7 +268,15 @@ private:
     std::vector<ReadRecord> fetch_and_empty_submitted_reads(bool& within_limit);
     void requeue_reads(std::vector<ReadRecord>& reads);
 
-    static void validate_and_trace_metadata(interfaces::ReadHolder& read, const std::string& context);
+    // Whether metadata validation's trace domain is on: the text of a context is built only then.
+    static bool metadata_validation_on();
+    static void validate_and_trace_metadata(const interfaces::ReadHolder& read, const char* context);
+    // Puts a read on the output queue, in a node kept from a list passed earlier when there is one.
+    void push_out(std::unique_ptr<interfaces::ReadHolder> read);
+    // Keeps emptied list nodes (as many as there is room for) for push_out; the rest stay in `nodes`.
+    void keep_out_nodes(interfaces::ReadList& nodes);
+    // Moves the read into the reads in flight under its tag, in a node kept from an earlier read.
+    void add_submitted(ReadRecord&& read);
 
     mutable std::mutex m_mutex;
     std::condition_variable_any m_input_queue_event;
@@ -238,22 +285,28 @@ private:
     std::atomic<bool> m_room_to_announce{false};
     std::deque<QueuedGroup> m_queued_reads;
     // Reads in flight, by tag, each with its results, failure count and sub-reads.
-    std::map<std::uint64_t, ReadRecord> m_submitted_reads;
+    SubmittedReads m_submitted_reads;
+    Spares<SubmittedReads::node_type> m_spare_submitted{MAX_SPARES};
     // Sub-reads being filled whose parent is not in flight (it left before they were complete).
     std::map<SubReadKey, std::unique_ptr<interfaces::ReadHolder>> m_unparented_sub_reads;
     interfaces::ReadList m_reads_out;
+    interfaces::ReadList m_spare_out_nodes;  // emptied nodes of passed lists, for m_reads_out
     std::uint64_t m_num_queued_reads = 0;
     std::uint64_t m_num_returned_uncalled = 0;
     std::uint64_t m_max_input_queue_size = 0;
     std::uint64_t m_block_size = 256000;
     std::uint64_t m_max_read_failures = 10;
-    std::string m_connection_id;
+    ConnectionId m_connection_id = std::make_shared<const std::string>();
     bool m_no_more_data = false;
     // Buffers of sent messages, for the next ones: at most a queue's worth of large reads is kept.
     const std::shared_ptr<ipc_tools::FrameBufferPool> m_frame_pool =
             std::make_shared<ipc_tools::FrameBufferPool>(FRAME_POOL_BYTES);
     // Tags (their 32 bits on the wire) of reads taken and not yet handed back to the caller.
-    std::unordered_set<std::uint32_t> m_tags_in_flight;
+    TagSet m_tags_in_flight;
+    Spares<TagSet::node_type> m_spare_tags{MAX_SPARES};
+    // The emptied read vectors of groups that have been pushed, for the next groups.
+    Spares<std::vector<ReadRecord>> m_spare_groups{MAX_SPARES};
+    Spares<std::vector<ipc_tools::Message>> m_spare_messages{MAX_SPARES};
     std::uint64_t m_num_queue_read_waiting_threads = 0;
     std::unique_ptr<common::synchronisation::Latch> m_queue_read_latch;
 };

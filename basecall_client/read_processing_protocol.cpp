@@ -463,7 +463,16 @@ bool ReadProcessingProtocol::pull_from_server(RequestBrokerAdapter* request_brok
 }
 
 bool ReadProcessingProtocol::request_called_block(RequestBrokerAdapter* request_broker, ipc_tools::Message& reply) {
-    ipc_tools::Message request(ipc_tools::GET_FIRST_CALLED_BLOCK, m_connection_id, called_block_options(), "");
+    // One request serves every pull of a connection: a copy shares its bytes, where building it
+    // anew took several allocations a pull.
+    const std::uint32_t options = called_block_options();
+    if (m_pull_request.get_type() != ipc_tools::GET_FIRST_CALLED_BLOCK || m_pull_request_options != options ||
+        m_pull_request_for != m_connection_id) {
+        m_pull_request = ipc_tools::Message(ipc_tools::GET_FIRST_CALLED_BLOCK, m_connection_id, options, "");
+        m_pull_request_for = m_connection_id;
+        m_pull_request_options = options;
+    }
+    ipc_tools::Message request = m_pull_request.copy();
     if (m_pacer.pull_idle()) {
         request_broker->expect_slow_reply(ipc_tools::GET_FIRST_CALLED_BLOCK);
     }

@@ -177,6 +177,10 @@ private:
     bool m_disable_events{false};
     bool m_pull_state_data{false};
     std::string m_connection_id;
+    // The pull request last built, with the id and options it carries.
+    ipc_tools::Message m_pull_request;
+    std::string m_pull_request_for;
+    std::uint32_t m_pull_request_options = 0;
     BoundedReadWarning m_bounded_read_warning;
     ReturnedReads m_returned_reads;  // to name a read the server returns a second time
     // Guards the stop request and the end-of-input record, which the caller's threads write.

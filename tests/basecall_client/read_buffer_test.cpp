@@ -415,6 +415,39 @@ TEST(ReadBuffer, RefusedListComesBackWholeInTheCallersOrder) {
     EXPECT_EQ(buffer->num_queued_reads(), 0U);
 }
 
+TEST(ReadBuffer, ReadsKeepTheirOrderAndContentsAsNodesAreUsedAgainRoundAfterRound) {
+    // Each round the same tags come back, in lists and singly, through containers that the rounds
+    // before have left behind: every read must leave once, as the one passed under its tag.
+    auto buffer = make_buffer(100, 100);
+    for (int round = 0; round < 4; ++round) {
+        ReadList list;
+        for (std::uint64_t tag = 1; tag <= 7; ++tag) {
+            list.push_back(make_read_ptr(tag, tag == 4 ? 150 : 30));
+        }
+        ASSERT_TRUE(buffer->queue_reads(list, 0));
+        ReadHolder single = make_read(20, 120);
+        ASSERT_TRUE(buffer->queue_read(single, 0));
+        submit_all(*buffer);
+        // Retrieved out of passing order, and one read given back uncalled.
+        buffer->read_retrieved(20);
+        for (const std::uint64_t tag : {5, 1, 4, 7, 2, 6}) {
+            buffer->read_retrieved(tag);
+        }
+        EXPECT_EQ(buffer->clear_submitted_reads(), 1U);
+        ReadList out;
+        buffer->get_reads_out(out);
+        EXPECT_EQ(tags_of(out), (std::vector<std::uint64_t>{20, 5, 1, 4, 7, 2, 6, 3}));
+        for (const auto& read : out) {
+            EXPECT_EQ(read->metadata.get<read_data::read_id>(), "read_" + std::to_string(read->read_tag));
+            EXPECT_EQ(read->get_dataset(dataset::raw_data).m_info.size, read->read_tag == 20  ? 120U
+                                                                        : read->read_tag == 4 ? 150U
+                                                                                              : 30U);
+            EXPECT_FALSE(buffer->tag_in_flight(read->read_tag));
+        }
+        EXPECT_TRUE(buffer->all_reads_processed());
+    }
+}
+
 TEST(ReadBuffer, ReconnectionRequeuesInFlightThenQueuedReadsUnderTheNewId) {
     auto buffer = make_buffer(100, 100);
     buffer->set_connection_id("old");
