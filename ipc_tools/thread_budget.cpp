@@ -22,10 +22,11 @@ namespace ipc_tools {
 namespace {
 
 // Beyond the threads' stacks, the address space ZeroMQ's first allocations of a connection may
-// need: it asserts, or its threads end on std::bad_alloc, when one fails. A thread's first
-// allocation maps a memory arena of 64 MiB where there is room; with less than that left, threads
-// share arenas whose growth (brk, large blocks) can fail anywhere in ZeroMQ.
-constexpr std::size_t ALLOCATION_MARGIN = std::size_t{68} * 1024 * 1024;
+// need: it asserts, or its threads end on std::bad_alloc, when one fails. Once other threads' memory
+// arenas (64 MiB each) have taken the rest, allocations that must grow the address space fail
+// anywhere in ZeroMQ. 20 clients at once under ulimit -v 2 GiB at load 30: with 1 MiB, 3 processes
+// in 30 ended; with 16 MiB none in 70, and 4 to 11 connected.
+constexpr std::size_t ALLOCATION_MARGIN = std::size_t{16} * 1024 * 1024;
 // Tasks the machine may start, by other threads and processes of the user, while a check is made.
 constexpr long TASK_MARGIN = 16;
 // How long the system may take to let go of an ended trial thread before it is counted as free.
