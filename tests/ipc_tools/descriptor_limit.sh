@@ -53,13 +53,13 @@ for free in $counts; do
 done
 
 # Under UBSan, whose vptr checks each take a pipe for a moment, twelve threads checking at once
-# find none to spare when the clients have taken all but a few: there every client gets room, and
-# the clients only connect at once.
+# find none to spare when the clients have taken all but a few: there every client gets room (10
+# each, with its connection's watch), and the clients only connect at once.
 at_once_free=40
 expected_connected=5
 fewest_connected=4
 if [[ $sanitizer_flags == *undefined* ]]; then
-  at_once_free=$((12 * 8 + 16))
+  at_once_free=$((12 * 10 + 16))
   expected_connected=12
   fewest_connected=12
 fi
